@@ -1,0 +1,106 @@
+// The window toolkit seam: the main form, its posted messages, timers and message boxes.
+//
+// Everything here runs on the window thread except IMainForm::PostMessage, which any
+// thread may call; the posted message is handled later on the window thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Types.h"
+
+namespace lorivan::platform {
+
+class IWindowTimer {
+public:
+    virtual ~IWindowTimer() = default;
+    virtual void SetInterval(int ms) = 0;
+    virtual int Interval() const = 0;
+    virtual void SetEnabled(bool enabled) = 0;  // enabling (re)starts the interval
+    virtual bool Enabled() const = 0;
+};
+
+enum class TMessageKind { mkWarning, mkError, mkConfirmation, mkInformation };
+enum class TMessageButtons { mbOk, mbYesNo };
+enum class TMessageResult { mrOk, mrYes, mrNo, mrCancel };
+
+// A child control of the form that hosts a browser's native window.
+class IBrowserHost {
+public:
+    virtual ~IBrowserHost() = default;
+    virtual NativeWindow Handle() = 0;
+    virtual void SetVisible(bool visible) = 0;
+    virtual bool Visible() const = 0;
+    virtual TRect ClientRect() const = 0;
+    // Called with the new client rectangle whenever the host is resized.
+    virtual void SetOnResize(std::function<void(const TRect&)> onResize) = 0;
+};
+
+// What the form reports to its owner, on the window thread.
+class IFormEvents {
+public:
+    virtual ~IFormEvents() = default;
+    virtual void OnMessage(uint32_t message, intptr_t wParam, intptr_t lParam) = 0;
+    // Return false to keep the window open.
+    virtual bool OnCloseQuery() { return true; }
+    virtual void OnActivate() {}
+    virtual void OnShow() {}
+    virtual void OnClose() {}
+    virtual void OnMovedOrResized() {}
+};
+
+class IMainForm {
+public:
+    virtual ~IMainForm() = default;
+    virtual void SetCaption(const std::string& caption) = 0;
+    virtual std::string Caption() const = 0;
+    virtual int Dpi() const = 0;
+    virtual NativeWindow Handle() = 0;
+
+    // Thread-safe: queues the message for the window thread.
+    virtual void PostMessage(uint32_t message, intptr_t wParam = 0, intptr_t lParam = 0) = 0;
+
+    virtual std::unique_ptr<IWindowTimer> CreateTimer(int intervalMs, bool enabled,
+                                                      std::function<void()> onTimer) = 0;
+
+    // The client-aligned, centred, word-wrapped status label.
+    virtual void SetStatusText(const std::string& text) = 0;
+    virtual std::string StatusText() const = 0;
+    virtual void SetStatusVisible(bool visible) = 0;
+    virtual bool StatusVisible() const = 0;
+
+    // A browser host control: client-aligned when `clientAligned`, else at `bounds`.
+    virtual std::unique_ptr<IBrowserHost> CreateBrowserHost(bool clientAligned,
+                                                            const TRect& bounds,
+                                                            bool visible) = 0;
+
+    virtual TMessageResult MessageBox(TMessageKind kind, const std::string& text,
+                                      TMessageButtons buttons,
+                                      TMessageResult defaultButton) = 0;
+
+    virtual TRect Bounds() const = 0;
+    virtual void SetBounds(const TRect& bounds) = 0;
+    virtual bool Maximized() const = 0;
+    virtual void SetMaximized(bool maximized) = 0;
+    virtual void Show() = 0;
+    virtual void Hide() = 0;
+    virtual bool Visible() const = 0;
+    // Asks to close: OnCloseQuery decides.
+    virtual void Close() = 0;
+};
+
+class IToolkit {
+public:
+    virtual ~IToolkit() = default;
+    virtual std::unique_ptr<IMainForm> CreateMainForm(IFormEvents& events, int clientWidth,
+                                                      int clientHeight, int minWidth,
+                                                      int minHeight,
+                                                      const std::string& caption) = 0;
+    // Runs the window thread's loop until the main form has closed.
+    virtual int Run() = 0;
+    virtual void SetApplicationTitle(const std::string& title) = 0;
+};
+
+}  // namespace lorivan::platform
