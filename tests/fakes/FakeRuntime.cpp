@@ -395,7 +395,10 @@ TFakeComponent* TFakeRuntime::FindComponent(int serial) const {
     return nullptr;
 }
 
-void TFakeRuntime::Forget(TFakeComponent* component) { std::erase(FComponents, component); }
+void TFakeRuntime::Forget(TFakeComponent* component) {
+    std::erase(FComponents, component);
+    if (FOnComponentDestroyed) FOnComponentDestroyed(component->Serial());
+}
 
 void TFakeRuntime::RecordScript(TExecutedScript script) {
     std::lock_guard lock(FScriptLock);

@@ -268,6 +268,10 @@ public:
     // Test side: everything ever executed in any frame, in order.
     std::vector<TExecutedScript> ExecutedScripts() const;
     std::vector<TFakeComponent*> Components() const;
+    // Called as a component is destroyed, with its serial (for destruction-order tests).
+    void SetOnComponentDestroyed(std::function<void(int serial)> onDestroyed) {
+        FOnComponentDestroyed = std::move(onDestroyed);
+    }
     // The component whose client is `client`, if any.
     TFakeComponent* ComponentOf(const IBrowserClient& client) const;
     std::shared_ptr<TFakeBrowser> FindAnyBrowser(BrowserId id) const;
@@ -301,6 +305,7 @@ private:
     mutable std::mutex FScriptLock;
     std::vector<TExecutedScript> FScripts;
     std::vector<TFakeComponent*> FComponents;
+    std::function<void(int)> FOnComponentDestroyed;
     int FNextSerial = 1;
     BrowserId FNextBrowserId = 1;
     NativeWindow FNextPopupWindow = 0x700001;

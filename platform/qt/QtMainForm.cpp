@@ -1,0 +1,109 @@
+#include "platform/qt/QtMainForm.h"
+
+#include <QCoreApplication>
+#include <QScreen>
+
+#include <cmath>
+
+#include "platform/qt/QtControls.h"
+#include "platform/qt/QtMessageBox.h"
+#include "platform/qt/QtWindow.h"
+
+namespace lorivan::platform::qt {
+
+TQtMainForm::TQtMainForm(IFormEvents& events, int clientWidth, int clientHeight, int minWidth,
+                         int minHeight, const std::string& caption,
+                         std::shared_ptr<const std::string> applicationTitle)
+    : FWindow(std::make_unique<TQtWindow>(events, clientWidth, clientHeight, minWidth, minHeight)),
+      FTarget(std::make_shared<TPostTarget>()),
+      FApplicationTitle(std::move(applicationTitle)) {
+    FWindow->setWindowTitle(QString::fromStdString(caption));
+    std::lock_guard lock(FTarget->Lock);
+    FTarget->Window = FWindow.get();
+}
+
+TQtMainForm::~TQtMainForm() {
+    {
+        std::lock_guard lock(FTarget->Lock);
+        FTarget->Window = nullptr;
+    }
+    // Messages still queued for the window are discarded with it by Qt.
+}
+
+void TQtMainForm::SetCaption(const std::string& caption) {
+    FWindow->setWindowTitle(QString::fromStdString(caption));
+}
+
+std::string TQtMainForm::Caption() const { return FWindow->windowTitle().toStdString(); }
+
+int TQtMainForm::Dpi() const {
+    const QScreen* screen = FWindow->screen();
+    return screen ? static_cast<int>(std::lround(screen->logicalDotsPerInch())) : 96;
+}
+
+NativeWindow TQtMainForm::Handle() { return static_cast<NativeWindow>(FWindow->winId()); }
+
+void TQtMainForm::PostMessage(uint32_t message, intptr_t wParam, intptr_t lParam) {
+    std::lock_guard lock(FTarget->Lock);
+    if (FTarget->Window)
+        QCoreApplication::postEvent(FTarget->Window,
+                                    new TPostedMessageEvent(message, wParam, lParam));
+}
+
+std::unique_ptr<IWindowTimer> TQtMainForm::CreateTimer(int intervalMs, bool enabled,
+                                                       std::function<void()> onTimer) {
+    return std::make_unique<TQtTimer>(FWindow.get(), intervalMs, enabled, std::move(onTimer));
+}
+
+void TQtMainForm::SetStatusText(const std::string& text) {
+    FWindow->Status()->setText(QString::fromStdString(text));
+}
+
+std::string TQtMainForm::StatusText() const { return FWindow->Status()->text().toStdString(); }
+
+void TQtMainForm::SetStatusVisible(bool visible) {
+    FWindow->Status()->setVisible(visible);
+    if (visible) FWindow->Status()->raise();
+}
+
+bool TQtMainForm::StatusVisible() const { return !FWindow->Status()->isHidden(); }
+
+std::unique_ptr<IBrowserHost> TQtMainForm::CreateBrowserHost(bool clientAligned,
+                                                             const TRect& bounds, bool visible) {
+    return std::make_unique<TQtBrowserHost>(FWindow->ClientArea(), clientAligned, bounds, visible);
+}
+
+TMessageResult TQtMainForm::MessageBox(TMessageKind kind, const std::string& text,
+                                       TMessageButtons buttons, TMessageResult defaultButton) {
+    return ShowMessageBox(FWindow.get(), kind, *FApplicationTitle, text, buttons, defaultButton);
+}
+
+TRect TQtMainForm::Bounds() const {
+    const QRect r = FWindow->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+void TQtMainForm::SetBounds(const TRect& bounds) {
+    FWindow->setGeometry(bounds.X, bounds.Y, bounds.Width, bounds.Height);
+}
+
+bool TQtMainForm::Maximized() const { return FWindow->isMaximized(); }
+
+void TQtMainForm::SetMaximized(bool maximized) {
+    const auto state = FWindow->windowState();
+    FWindow->setWindowState(maximized ? (state | Qt::WindowMaximized) : (state & ~Qt::WindowMaximized));
+}
+
+void TQtMainForm::Show() {
+    FWindow->show();
+    FWindow->raise();
+    FWindow->activateWindow();
+}
+
+void TQtMainForm::Hide() { FWindow->hide(); }
+
+bool TQtMainForm::Visible() const { return FWindow->isVisible(); }
+
+void TQtMainForm::Close() { FWindow->close(); }
+
+}  // namespace lorivan::platform::qt
