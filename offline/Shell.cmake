@@ -2,9 +2,12 @@
 include(${CMAKE_SOURCE_DIR}/cmake/DevKeys.cmake)
 set(LORIVAN_BUILTIN_RELEASE 2026121501 CACHE STRING "Release number of the built-in bundles")
 
-add_library(lorivan_offline_shell STATIC Shell.cpp ShellResources.cpp RequestObserver.cpp)
-target_link_libraries(lorivan_offline_shell PUBLIC lorivan_platform lorivan_contract
-                      nlohmann_json::nlohmann_json)
+# Bundles alone (verification, cache, download) need only the crypto and HTTP seams.
+add_library(lorivan_offline_bundles STATIC Shell.cpp)
+target_link_libraries(lorivan_offline_bundles PUBLIC lorivan_platform nlohmann_json::nlohmann_json)
+
+add_library(lorivan_offline_shell STATIC ShellResources.cpp RequestObserver.cpp)
+target_link_libraries(lorivan_offline_shell PUBLIC lorivan_offline_bundles lorivan_contract)
 if(TARGET lorivan_offline_hub)
   # OfflinePageKind and the hub's document record.
   target_link_libraries(lorivan_offline_shell PUBLIC lorivan_offline_hub)

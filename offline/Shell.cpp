@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -223,7 +224,8 @@ TBundlePtr LoadBundle(const TBundleContext& context, const std::string& folder, 
     if (!body.contains("format") || PlainInteger(body["format"], 1, 1) != 1) Refuse();
     if (!body.contains("bridge") || PlainInteger(body["bridge"], 1, 1) != 1) Refuse();
     if (!body.contains("release") || minRelease >= kMaxRelease) Refuse();
-    const std::int64_t release = PlainInteger(body["release"], minRelease + 1, kMaxRelease);
+    const std::int64_t release =
+        PlainInteger(body["release"], std::max<std::int64_t>(1, minRelease + 1), kMaxRelease);
     auto files = body.find("files");
     if (files == body.end() || !files->is_array() || files->size() != kBundleFileCount) Refuse();
 
