@@ -1,0 +1,32 @@
+// The program: the Linux seams, the Qt toolkit and the browser runtime, handed to the
+// process entry. Destruction runs in reverse: window (inside RunProcess), runtime, toolkit,
+// platform.
+#include <exception>
+#include <iostream>
+
+#include "app/ProcessEntry.h"
+#include "app/RuntimeFactory.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "platform/qt/QtToolkit.h"
+#include "settings/Locales.h"
+
+#ifndef LORIVAN_VERSION
+#define LORIVAN_VERSION ""
+#endif
+
+int main(int argc, char** argv) {
+    using namespace lorivan;
+    auto linuxPlatform = platform::linux_::MakeLinuxPlatform();
+    platform::qt::TQtToolkit toolkit(argc, argv);
+    std::unique_ptr<platform::IBrowserRuntime> runtime = app::CreateHostRuntime();
+
+    app::TProcessParts parts;
+    parts.Platform = linuxPlatform->Platform();
+    parts.Platform.Toolkit = &toolkit;
+    parts.Platform.Runtime = runtime.get();
+    parts.LocalesFolder = settings::LocalesFolder();
+    parts.InstalledVersion = LORIVAN_VERSION;
+    const int exitCode = app::RunProcess(parts);
+    runtime.reset();
+    return exitCode;
+}

@@ -1,0 +1,202 @@
+// TMailerForm: construction, destruction, the message and timer tables, title and status.
+#include "main/MailerForm.h"
+
+#include <stdexcept>
+
+#include "main/AutoLoginUrls.h"
+#include "main/Messages.h"
+
+namespace lorivan::main {
+
+using platform::TMessageButtons;
+using platform::TMessageKind;
+using platform::TMessageResult;
+
+TMailerForm::TMailerForm(TMailerFormOptions options)
+    : FOptions(std::move(options)), FRuntime(FOptions.Platform.Runtime) {
+    const auto& p = FOptions.Platform;
+    if (!p.Toolkit || !p.Registry || !p.DataProtection || !p.System)
+        throw std::invalid_argument("the main window needs a toolkit, registry, data protection and system");
+
+    // The form with its design: client size, constraints, caption.
+    FForm = p.Toolkit->CreateMainForm(*this, kClientWidth, kClientHeight, kMinWidth, kMinHeight,
+                                      kBaseCaption);
+
+    // The version of the running program, and the caption built from it.
+    FInstalledVersion = FOptions.InstalledVersion;
+    FWindowCaption = CaptionFor(FInstalledVersion);
+    FForm->SetCaption(FWindowCaption);
+
+    // The status label is part of the form: client-aligned, centred and word-wrapped, and
+    // hidden until there is something to say.
+    FForm->SetStatusVisible(false);
+
+    if (FOptions.Plugins.RestorePlacement) FOptions.Plugins.RestorePlacement(*FForm);
+
+    FPlacementTimer = FForm->CreateTimer(kPlacementInterval, false, [this] { PlacementTimer(); });
+    FSaveTimer = FForm->CreateTimer(kSaveInterval, false, [this] {
+        // The page's answer to the save request before closing is awaited here.
+        FSaveTimer->SetEnabled(false);
+    });
+
+    if (FOptions.Plugins.CreateOffline)
+        FOffline = FOptions.Plugins.CreateOffline(
+            [this](platform::BrowserId id, const std::string& action) { HandleOfflineAction(id, action); });
+
+    FStartup = settings::LoadStartupSettings(*p.Registry, FOptions.LocalesFolder);
+    if (FOffline) FOffline->SetAccount(FStartup);
+
+    FWasOnline = p.System->IsConnected();
+    FInitialLaunch = true;
+
+    if (!UrlOrigin(FStartup.Url).empty() && HasUsableLogin())
+        ApplyStartUrl(true);
+    else
+        FForm->PostMessage(WM_SETTINGS_REQUIRED);
+
+    FOfferTimer = FForm->CreateTimer(kOfferInterval, false, [this] {
+        // A found update is offered here.
+        FOfferTimer->SetEnabled(false);
+    });
+    FCheckTimer = FForm->CreateTimer(kCheckFirstInterval, true, [this] { CheckTimer(); });
+}
+
+TMailerForm::~TMailerForm() {
+    // No placement is saved any more once destruction has begun.
+    auto placement = std::move(FPlacementTimer);
+    placement.reset();
+    FSession.reset();
+    FBrowser.reset();
+    FOffline.reset();
+    FPendingPopups.clear();
+    FDocuments.clear();
+    // The rest belongs to the form: its timers, hosts and the form itself, in reverse order
+    // of declaration.
+}
+
+std::string TMailerForm::CaptionFor(const std::string& version) {
+    return version.empty() ? std::string(kBaseCaption) : std::string(kBaseCaption) + " " + version;
+}
+
+bool TMailerForm::HasUsableLogin() {
+    settings::TLoginCredentials credentials;  // cleared when it goes out of scope
+    return settings::UnprotectLogin(*FOptions.Platform.DataProtection, FStartup, credentials);
+}
+
+void TMailerForm::ShowStatus(const std::string& text) {
+    if (FBrowserHost) FBrowserHost->SetVisible(false);
+    FForm->SetStatusText(text);
+    FForm->SetStatusVisible(true);  // shown in front of everything else
+}
+
+void TMailerForm::PostNotification(uint32_t message, intptr_t wParam, intptr_t lParam) {
+    // Until the browsers exist there is no notification target, and nothing to report.
+    if (FNotificationWindow.load() != 0) FForm->PostMessage(message, wParam, lParam);
+}
+
+// ---- Messages ---------------------------------------------------------------------------
+
+void TMailerForm::OnMessage(uint32_t message, intptr_t wParam, intptr_t) {
+    switch (message) {
+        case WM_BROWSER_CREATED: BrowserCreated(); break;
+        case WM_BROWSERS_GONE: BrowsersGone(); break;
+        case WM_TITLE_CHANGED: TitleChanged(); break;
+        case WM_SETTINGS_REQUIRED: SettingsRequired(); break;
+        case WM_DETAILS_CLOSED: DetailsClosed(); break;
+        case WM_LOCAL_DETAILS_CLOSED: LocalDetailsClosed(); break;
+        case WM_CLOSE_RESULT: break;  // the page's answer to the save request before closing
+        case WM_SESSION_TIMER: SessionTimerMessage(wParam == 1); break;
+        case WM_OFFER_LOCAL: break;   // the offer of the local mail after a connection loss
+        case WM_SYNC_CHANGED: break;  // the sync status bar shows the pending snapshot
+        case WM_CLOSE: FForm->Close(); break;
+        default: break;
+    }
+}
+
+void TMailerForm::BrowserCreated() {
+    FBrowserPending = false;
+    FBrowserReady = true;
+    if (FClosing)
+        CloseBrowserWindow();
+    else
+        ApplyStartUrl(FLoginWhenReady);
+}
+
+void TMailerForm::BrowsersGone() {
+    if (!FClosing) return;
+    FCanClose = true;
+    FForm->PostMessage(WM_CLOSE);
+}
+
+void TMailerForm::TitleChanged() {
+    std::string title;
+    {
+        std::lock_guard lock(FTitleLock);
+        title = FPendingTitle;
+    }
+    FForm->SetCaption(title.empty() ? FWindowCaption : FWindowCaption + kTitleJoiner + title);
+}
+
+void TMailerForm::SettingsRequired() {
+    if (FClosing) return;
+    if (!FOptions.Plugins.OpenSettingsDialog) {
+        // Without a settings dialog the window can only say where the settings are made.
+        ShowStatus(kChooseSettingsText);
+        return;
+    }
+    const bool confirmed = FOptions.Plugins.OpenSettingsDialog(*this);
+    if (!confirmed && FPendingInstaller.empty()) FForm->Close();
+}
+
+void TMailerForm::DetailsClosed() {
+    if (!FClosing || FCanClose || !FBrowserHost) return;
+    if (FBrowser) FBrowser->CloseAllBrowsers();
+    auto host = std::move(FBrowserHost);  // the field is cleared before the control goes
+    host.reset();
+}
+
+void TMailerForm::LocalDetailsClosed() {
+    if (FLocalHidden && FLocalDetails.load() == 0) FForm->Close();
+}
+
+void TMailerForm::SessionTimerMessage(bool run) {
+    if (!FSessionTimer) return;
+    FSessionTimer->SetEnabled(run && !FClosing);
+}
+
+// ---- Timers -----------------------------------------------------------------------------
+
+void TMailerForm::PlacementTimer() {
+    FPlacementTimer->SetEnabled(false);
+    if (FOptions.Plugins.SavePlacement) FOptions.Plugins.SavePlacement(*FForm);
+}
+
+void TMailerForm::CheckTimer() {
+    // The first tick comes early; after it the check runs every 30 seconds.
+    if (FCheckTimer->Interval() != kCheckInterval) FCheckTimer->SetInterval(kCheckInterval);
+    // The connectivity check and the update schedule run from here.
+}
+
+// ---- Form events ------------------------------------------------------------------------
+
+bool TMailerForm::OnCloseQuery() {
+    // Closing asks nothing yet: the browsers are released when the window is destroyed.
+    return true;
+}
+
+void TMailerForm::OnActivate() {}
+
+void TMailerForm::OnClose() {
+    if (FOptions.Plugins.SavePlacement && FPlacementTimer) FOptions.Plugins.SavePlacement(*FForm);
+}
+
+void TMailerForm::OnMovedOrResized() {
+    // Saved once the window has been still for a moment.
+    if (FPlacementTimer) FPlacementTimer->SetEnabled(true);
+}
+
+void TMailerForm::HandleOfflineAction(platform::BrowserId, const std::string&) {
+    // Page actions (closing answers, sync state, session login requests) are handled here.
+}
+
+}  // namespace lorivan::main

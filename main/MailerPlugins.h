@@ -1,0 +1,52 @@
+// What the main window uses from subsystems built beside it. Every member may be left
+// empty; the window then does without that subsystem.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Runtime.h"
+#include "platform/Toolkit.h"
+#include "settings/Settings.h"
+
+namespace lorivan::main {
+
+class TMailerForm;
+
+// Page and store actions that the offline hub hands to the main window.
+using TMailerActionHandler =
+    std::function<void(platform::BrowserId browser, const std::string& action)>;
+
+// The offline hub as the main window sees it.
+class IMailerOffline {
+public:
+    virtual ~IMailerOffline() = default;
+    // The account the settings name (start URL origin, login binding).
+    virtual void SetAccount(const settings::TStartupSettings& settings) = 0;
+    // The main component's resource events (runtime I/O thread).
+    virtual std::optional<platform::TResourceResponse> Resource(
+        const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+        const platform::TResourceRequest& request) = 0;
+    virtual std::shared_ptr<platform::IResponseFilter> Response(
+        const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+        const platform::TResourceRequest& request, const platform::TResponseInfo& response) = 0;
+    virtual void CompleteRequest(const platform::BrowserPtr& browser,
+                                 const platform::FramePtr& frame,
+                                 const platform::TResourceRequest& request,
+                                 const platform::TResponseInfo& response,
+                                 platform::TUrlRequestStatus status, int64_t receivedBytes) = 0;
+};
+
+struct TMailerPlugins {
+    // Creates the offline hub with the window's action handler.
+    std::function<std::unique_ptr<IMailerOffline>(TMailerActionHandler)> CreateOffline;
+    // Window placement: restore at construction, save when the placement timer fires.
+    std::function<void(platform::IMainForm&)> RestorePlacement;
+    std::function<void(platform::IMainForm&)> SavePlacement;
+    // The settings dialog; true when the user confirmed it.
+    std::function<bool(TMailerForm&)> OpenSettingsDialog;
+};
+
+}  // namespace lorivan::main

@@ -1,0 +1,10 @@
+# The main window (TMailerForm), written against the platform seams only.
+# Included from main/CMakeLists.txt after Urls.cmake, which provides lorivan_urls.
+if(NOT TARGET lorivan_urls OR NOT TARGET lorivan_settings)
+  message(STATUS "main window: waiting for lorivan_urls and lorivan_settings")
+  return()
+endif()
+add_library(lorivan_main STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/MailerForm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MailerBrowsers.cpp)
+target_link_libraries(lorivan_main PUBLIC lorivan_platform lorivan_settings lorivan_urls)
