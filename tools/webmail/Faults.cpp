@@ -1,0 +1,74 @@
+#include "tools/webmail/Faults.h"
+
+#include <algorithm>
+
+namespace lorivan::webmail {
+
+using nlohmann::json;
+
+namespace {
+const char* const kKinds[] = {"unavailable",  "rate_limited",   "unauthorized", "server_error", "status",
+                              "csrf",         "session_expired", "html_login",  "cursor_expired", "mail_revoked",
+                              "account_revoked", "redirect",    "slow",         "drop",         "extra_byte",
+                              "wrong_digest", "not_found"};
+}
+
+bool IsBinaryOnlyFault(const std::string& kind) { return kind == "extra_byte" || kind == "wrong_digest"; }
+
+std::string TFaults::Add(const json& spec) {
+    if (!spec.is_object()) return "fault must be an object";
+    TFault fault;
+    try {
+        fault.Kind = spec.at("kind").get<std::string>();
+        fault.Target = spec.value("target", "*");
+        fault.Count = spec.value("count", 1);
+        fault.Status = spec.value("status", 0);
+        fault.Code = spec.value("code", "");
+        fault.RetryAfter = spec.contains("retry_after") ? (spec["retry_after"].is_string()
+                                                                ? spec["retry_after"].get<std::string>()
+                                                                : std::to_string(spec["retry_after"].get<long long>()))
+                                                        : std::string();
+        fault.Location = spec.value("location", "");
+        fault.UserId = spec.value("user_id", "");
+        fault.Account = spec.value("account", "");
+        fault.DelayMs = std::clamp(spec.value("delay_ms", 1500), 0, 30000);
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    if (std::find(std::begin(kKinds), std::end(kKinds), fault.Kind) == std::end(kKinds)) return "unknown kind";
+    if (fault.Kind == "status" && (fault.Status < 200 || fault.Status > 599)) return "status out of range";
+    if (fault.Count == 0 || fault.Count < -1) return "count must be positive or -1";
+    std::lock_guard<std::mutex> guard(FLock);
+    FFaults.push_back(fault);
+    return {};
+}
+
+void TFaults::Clear() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FFaults.clear();
+}
+
+json TFaults::List() {
+    std::lock_guard<std::mutex> guard(FLock);
+    json list = json::array();
+    for (const TFault& f : FFaults)
+        list.push_back({{"kind", f.Kind}, {"target", f.Target}, {"count", f.Count}, {"account", f.Account}});
+    return list;
+}
+
+std::optional<TFault> TFaults::Take(const std::string& target, const std::string& account, bool binaryReply,
+                                    const std::set<std::string>& skipKinds) {
+    std::lock_guard<std::mutex> guard(FLock);
+    for (auto it = FFaults.begin(); it != FFaults.end(); ++it) {
+        if (it->Target != "*" && it->Target != target) continue;
+        if (!it->Account.empty() && it->Account != account) continue;
+        if (IsBinaryOnlyFault(it->Kind) && !binaryReply) continue;
+        if (skipKinds.count(it->Kind)) continue;
+        TFault fault = *it;
+        if (it->Count > 0 && --it->Count == 0) FFaults.erase(it);
+        return fault;
+    }
+    return std::nullopt;
+}
+
+}  // namespace lorivan::webmail

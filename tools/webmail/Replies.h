@@ -1,0 +1,35 @@
+// Reply writers shared by the endpoints: JSON success and failure, files, dropped
+// connections.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/webmail/Failure.h"
+#include "tools/webmail/MailState.h"
+#include "tools/webmail/Sessions.h"
+
+namespace lorivan::webmail {
+
+void JsonReply(httplib::Response& res, int status, const nlohmann::json& body);
+// Adds v, ok and the session's identity to the action's fields.
+void SuccessReply(httplib::Response& res, nlohmann::json fields, const TUser& user);
+void FailureReply(httplib::Response& res, const TFailure& failure, const TUser* user,
+                  const std::string& retryAfter = {});
+
+struct TFileFaults {
+    bool ExtraByte = false;
+    bool WrongDigest = false;
+    bool Drop = false;
+};
+// application/octet-stream with X-LV-SHA256, X-LV-Bytes and X-LV-Revision.
+void FileReply(httplib::Response& res, const TFileReply& file, const TFileFaults& faults);
+// Headers and part of a body, then the connection closes.
+void DroppedReply(httplib::Response& res, const std::string& contentType);
+void HtmlReply(httplib::Response& res, int status, const std::string& html);
+
+// Streams `file` (bytes [0, size)) in pieces; with `extra`, one byte more than its size.
+httplib::ContentProvider FileProvider(const TFileReply& file, bool extra, bool dropHalfway);
+
+}  // namespace lorivan::webmail

@@ -1,0 +1,19 @@
+// JSON shapes of the objects the synchronisation endpoint sends.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "tools/webmail/Corpus.h"
+#include "tools/webmail/Drafts.h"
+
+namespace lorivan::webmail {
+
+std::string RevisionText(std::uint64_t revision);
+std::string BodyRevisionText(std::uint64_t revision);
+
+nlohmann::json MessageJson(const TMessage& message);
+nlohmann::json FolderJson(const TFolder& folder, const TAccount& account);
+nlohmann::json DraftSummaryJson(const TDraft& draft);
+nlohmann::json DraftJson(const TDraft& draft, const std::string& accountId);
+
+}  // namespace lorivan::webmail
