@@ -2,7 +2,9 @@
 
 #include <string_view>
 
+#include "main/AutoLoginUrls.h"
 #include "offline/PageRules.h"
+#include "settings/Settings.h"
 
 namespace lorivan::offline {
 
@@ -151,6 +153,14 @@ std::string OfflineChannelScript(const std::string& origin) {
 void InstallOfflineChannel(platform::IRendererContext& context, const std::string& origin) {
     if (origin.empty()) return;
     context.AddScript(OfflineChannelScript(origin));
+}
+
+}  // namespace lorivan::offline
+
+namespace lorivan::offline {
+
+void InstallOfflineChannel(platform::IRendererContext& context, platform::IRegistry& registry) {
+    InstallOfflineChannel(context, main::UrlOrigin(settings::LoadStartupSettings(registry).Url));
 }
 
 }  // namespace lorivan::offline

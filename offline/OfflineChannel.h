@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/Registry.h"
 #include "platform/Runtime.h"
 
 namespace lorivan::offline {
@@ -20,5 +21,10 @@ std::string OfflineChannelScript(const std::string& origin);
 
 // Adds the channel script to the context; nothing when `origin` is empty.
 void InstallOfflineChannel(platform::IRendererContext& context, const std::string& origin);
+
+// The renderer hook's installer: reads the startup settings and adds the channel script
+// for the origin of their URL. Nothing without a valid HTTPS address. The script is fixed
+// until the runtime asks again (RefreshRendererHook), e.g. after the settings changed.
+void InstallOfflineChannel(platform::IRendererContext& context, platform::IRegistry& registry);
 
 }  // namespace lorivan::offline

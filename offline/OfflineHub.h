@@ -20,6 +20,7 @@
 #include "platform/Process.h"
 #include "platform/Runtime.h"
 #include "platform/System.h"
+#include "settings/Settings.h"
 
 namespace lorivan::offline {
 
@@ -84,8 +85,10 @@ public:
     // A browser closed, or its main frame started a new navigation.
     void Forget(platform::BrowserId id);
 
-    // The account (DataFolder.cpp). Unchanged settings have no effect; another account
-    // drops every page document and sends "LOCK" for the account being left.
+    // The account (DataFolder.cpp): origin and scope of the settings' URL and stored login.
+    // Unchanged settings have no effect; another account drops every page document and
+    // sends "LOCK" for the account being left.
+    void SetAccount(const settings::TStartupSettings& settings);
     void ApplyAccount(const TAccount& account);
     std::string DefaultDataFolder() override;
     std::string DataFolder();

@@ -1,0 +1,232 @@
+#include "offline/DataFolder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "main/AutoLoginUrls.h"
+#include "offline/OfflineHub.h"
+#include "offline/StoreContract.h"
+#include "platform/Crypto.h"
+#include "platform/DataProtection.h"
+#include "platform/System.h"
+
+namespace lorivan::offline {
+
+namespace {
+
+// Location files hold one path; anything longer is not one.
+constexpr std::uintmax_t kMaxLocationFileSize = 64 * 1024;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16 text (after its byte-order mark) as UTF-8; false for unpaired surrogates.
+bool Utf16ToUtf8(std::string_view bytes, bool bigEndian, std::string& out) {
+    if (bytes.size() % 2) return false;
+    const auto unit = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<std::uint32_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        std::uint32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return false;
+            const std::uint32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+        }
+        AppendUtf8(out, cp);
+    }
+    return true;
+}
+
+// The text of a location file: UTF-8, or UTF-16 when it carries that byte-order mark.
+bool ReadLocationFile(const std::filesystem::path& file, std::string& text) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error || size > kMaxLocationFileSize) return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    const std::string_view view(bytes);
+    if (view.starts_with("\xEF\xBB\xBF")) {
+        text.assign(view.substr(3));
+    } else if (view.starts_with("\xFF\xFE")) {
+        return Utf16ToUtf8(view.substr(2), false, text);
+    } else if (view.starts_with("\xFE\xFF")) {
+        return Utf16ToUtf8(view.substr(2), true, text);
+    } else {
+        text = bytes;
+    }
+    // Text that is not valid UTF-8 names no folder the store could have written.
+    return IsValidUtf8(text);
+}
+
+std::string LastComponent(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+TAccount AccountOf(const std::string& url, const std::string& login, platform::ICrypto& crypto) {
+    TAccount account;
+    account.Origin = main::UrlOrigin(url);
+    if (account.Origin.empty() || login.empty()) return account;
+    std::string material = account.Origin + "\n" + login;
+    account.Scope = platform::HexLower(crypto.Sha256(material));
+    platform::SecureZero(material);
+    return account;
+}
+
+std::string AppDataFolderOf(platform::ISystem& system) {
+    std::string base = system.LocalAppDataFolder();
+    if (base.empty()) return {};
+    if (base.back() != '/') base += '/';
+    return base + "LorivanCEF";
+}
+
+std::string DefaultDataFolderOf(const std::string& appDataFolder, const std::string& scope) {
+    if (appDataFolder.empty() || scope.empty()) return {};
+    return appDataFolder + "/OfflineV1/" + scope;
+}
+
+bool IsAcceptedLocation(const std::string& path, const std::string& scope) {
+    if (path.size() < 3 || path[0] != '/' || path[1] == '/') return false;
+    // A line break or NUL cannot be part of the path the store wrote.
+    if (path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+    return EqualsIgnoringCase(LastComponent(path), "Lorivan-" + scope.substr(0, 16));
+}
+
+std::string ResolveDataFolder(const std::string& defaultFolder) {
+    if (defaultFolder.empty()) return {};
+    const std::filesystem::path location(defaultFolder + ".location");
+    std::error_code error;
+    const auto status = std::filesystem::status(location, error);
+    if (status.type() == std::filesystem::file_type::not_found) return defaultFolder;
+    if (error) return {};
+    std::string path;
+    if (!ReadLocationFile(location, path)) return {};
+    return IsAcceptedLocation(path, LastComponent(defaultFolder)) ? path : std::string();
+}
+
+TMaintenanceCommand MaintenanceCommandOf(const std::string& command) {
+    constexpr std::string_view move = "MOVE:";
+    if (std::string_view(command).starts_with(move))
+        return {std::string(kCmdMaintPrefix) + "MOVE", command.substr(move.size())};
+    return {std::string(kCmdMaintPrefix) + command, {}};
+}
+
+// ---- The hub's account and folder operations ----
+
+struct TMaintenanceState {
+    std::mutex Mutex;
+    std::string Answer;
+
+    void Set(std::string answer) {
+        std::lock_guard lock(Mutex);
+        if (Answer.empty()) Answer = std::move(answer);
+    }
+    std::string Get() {
+        std::lock_guard lock(Mutex);
+        return Answer;
+    }
+};
+
+void TOfflineHub::SetAccount(const settings::TStartupSettings& settings) {
+    settings::TLoginCredentials credentials;
+    const bool haveLogin =
+        settings::UnprotectLogin(*FPlatform.DataProtection, settings, credentials);
+    ApplyAccount(AccountOf(settings.Url, haveLogin ? credentials.Login : std::string(),
+                           *FPlatform.Crypto));
+}
+
+void TOfflineHub::ApplyAccount(const TAccount& account) {
+    std::lock_guard lock(FLock);
+    if (FShell) FShell->AccountChanging(account.Origin);
+    if (account.Scope == FScope && account.Origin == FOrigin) return;
+    ClearDocuments();
+    if (!FScope.empty())
+        SendToStore(BuildPacket(std::string(kCmdLock), {}, "0", {}, {}), nullptr);
+    FScope = account.Scope;
+    FOrigin = account.Origin;
+}
+
+std::string TOfflineHub::AppDataFolder() { return AppDataFolderOf(*FPlatform.System); }
+
+std::string TOfflineHub::DefaultDataFolder() { return DefaultDataFolderOf(AppDataFolder(), Scope()); }
+
+std::string TOfflineHub::DataFolder() { return ResolveDataFolder(DefaultDataFolder()); }
+
+bool TOfflineHub::Available() {
+    const std::string folder = DataFolder();
+    if (folder.empty()) return false;
+    std::error_code error;
+    return std::filesystem::exists(folder + "/profile.key", error);
+}
+
+void TOfflineHub::StoreAnswer(const std::shared_ptr<TMaintenanceState>& state,
+                              std::string answer) {
+    if (FPlatform.QueueToMain)
+        FPlatform.QueueToMain([state, answer = std::move(answer)]() mutable {
+            state->Set(std::move(answer));
+        });
+    else
+        state->Set(std::move(answer));
+}
+
+TMaintenanceReader TOfflineHub::RequestMaintenance(const std::string& command) {
+    auto state = std::make_shared<TMaintenanceState>();
+    TMaintenanceReader reader = [state] { return state->Get(); };
+    if (Scope().empty()) {
+        state->Set(kMaintenanceEmpty);
+        return reader;
+    }
+    const TMaintenanceCommand packet = MaintenanceCommandOf(command);
+    const bool queued = SendToStore(
+        BuildPacket(packet.Command, {}, "0", {}, packet.Payload),
+        [this, state](const std::string& reply) {
+            if (reply.starts_with(kLockReply)) PostAction(0, std::string(kHeadLock));
+            const auto bar = reply.find('|');
+            std::string answer = bar == std::string::npos ? reply : reply.substr(bar + 1);
+            if (answer.empty()) answer = kMaintenanceStorage;
+            StoreAnswer(state, std::move(answer));
+        });
+    if (!queued) state->Set(kMaintenanceBusy);
+    return reader;
+}
+
+}  // namespace lorivan::offline
