@@ -262,6 +262,11 @@ public:
     virtual std::unique_ptr<IBrowserComponent> CreateComponent(IBrowserClient& client) = 0;
     virtual void SetRendererHook(TRendererHook hook) = 0;
     virtual void RefreshRendererHook() = 0;
+    // Which requests reach OnGetResourceHandler, OnGetResourceResponseFilter and
+    // OnResourceLoadComplete, as wildcard URL patterns ("https://mail.example/*"); the
+    // default "*" is every request. Navigations always reach OnBeforeBrowse and
+    // OnGetResourceHandler. Fewer patterns keep other requests off the slow path.
+    virtual void SetInterceptedUrlPatterns(const std::vector<std::string>& /*patterns*/) {}
     virtual void PostTask(std::function<void()> task) = 0;
     virtual void PostDelayedTask(std::function<void()> task, int64_t delayMs) = 0;
     virtual bool OnUiThread() const = 0;

@@ -1,0 +1,171 @@
+// The protocol runtime's centre: the Chromium process, the connection, the UI and I/O
+// threads, and the state of every browser. The seam objects (browsers, frames,
+// components) hold it weakly and call into it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/Runtime.h"
+#include "platform/cdp/CdpConnection.h"
+#include "platform/cdp/CdpRuntime.h"
+#include "platform/cdp/CdpState.h"
+#include "platform/cdp/ChromiumProcess.h"
+#include "platform/cdp/TaskThread.h"
+
+namespace lorivan::platform::cdp {
+
+struct TComponentState {
+    IBrowserClient* Client = nullptr;
+    std::atomic<bool> Alive{true};
+    BrowserId OwnBrowser = 0;  // the component's first browser that is not a pop-up
+};
+
+struct TDownload {
+    std::string Guid;
+    BrowserId Browser = 0;
+    std::string TempPath;
+    std::string Destination;  // set once the client continued
+    bool Continued = false;
+    bool Finished = false;
+};
+
+class TCdpCore : public ICdpEvents, public std::enable_shared_from_this<TCdpCore> {
+public:
+    explicit TCdpCore(TCdpRuntimeOptions options);
+    ~TCdpCore() override;
+
+    bool Start(const TRuntimeSettings& settings);
+    void Shutdown();
+    bool IsReady() const { return FReady.load(); }
+
+    // Seam operations.
+    bool CreateBrowser(const std::shared_ptr<TComponentState>& component,
+                       const TCreateBrowserParams& params);
+    std::vector<TargetPtr> TargetsOf(const TComponentState* component);
+    TargetPtr TargetById(BrowserId id);
+    void CloseBrowser(const TargetPtr& target);
+    void LoadUrl(const TargetPtr& target, const std::string& url);
+    void Reload(const TargetPtr& target);
+    void ExecuteJavaScript(const TargetPtr& target, const std::string& frameId,
+                           const std::string& code, const std::string& scriptUrl, int startLine);
+    void SetWindowBounds(const TargetPtr& target, const TRect& bounds);
+    void SetWindowTitle(const TargetPtr& target, const std::string& title);
+    void Focus(const TargetPtr& target);
+    void Resize(const TargetPtr& target, const TRect& bounds);
+    void StartUrlRequest(const TargetPtr& target, const std::string& frameId,
+                         const TUrlRequest& request,
+                         std::function<void(const TUrlRequestResult&)> done);
+    void SetRendererHook(TRendererHook hook);
+    void RefreshRendererHook();
+    void SetInterceptedUrlPatterns(std::vector<std::string> patterns);
+
+    void PostUi(std::function<void()> task) { FUi.Post(std::move(task)); }
+    void PostUiDelayed(std::function<void()> task, int64_t ms) { FUi.PostDelayed(std::move(task), ms); }
+    bool OnUiThread() const { return FUi.IsCurrent(); }
+
+    // Frame and browser queries (any thread).
+    bool FrameState(const TargetPtr& target, const std::string& frameId, TFrameState& out);
+    std::vector<std::string> FrameIds(const TargetPtr& target);
+    bool IsLoading(const TargetPtr& target);
+    bool IsLive(const TargetPtr& target);
+
+    // Makes the seam object for a frame.
+    FramePtr MakeFrame(const TargetPtr& target, const std::string& frameId);
+
+    // Protocol access for tests and benchmarks: a command on the browser's session.
+    json CallOnBrowser(BrowserId id, const std::string& method, const json& params,
+                       std::string* error, int timeoutMs = 10000);
+    pid_t BrowserPid() const { return FProcess.Pid(); }
+    // The protocol connection (tests of bad input use it to count ignored messages).
+    TCdpConnection* Connection() { return FConnection.get(); }
+
+    void OnCdpEvent(const std::string& method, const json& params,
+                    const std::string& sessionId) override;
+    void OnCdpClosed(const std::string& reason) override;
+
+    void ContinueDownload(const std::string& guid, const std::string& path, bool showDialog);
+
+private:
+    // Target lifecycle (CdpCore.cpp).
+    void OnAttached(const json& params);
+    void OnTargetGone(const std::string& targetId);
+    void SetUpSession(const TargetPtr& target, bool resume, std::function<void()> then);
+    void GoLive(const TargetPtr& target);
+    void FinishClose(const TargetPtr& target);
+    TargetPtr TargetBySession(const std::string& sessionId);
+    TargetPtr TargetByTargetId(const std::string& targetId);
+    TargetPtr TargetByFrame(const std::string& frameId);
+    void EmbedWindow(const TargetPtr& target, std::function<void()> then);
+    std::vector<std::string> BuildArgs(const TRuntimeSettings& settings);
+    json FetchPatterns();
+    std::string HookSource(BrowserId id);
+    void Send(const TargetPtr& target, const std::string& method, const json& params,
+              TReply reply = {});
+
+    // Page events (CdpPage.cpp).
+    void OnPageEvent(const TargetPtr& target, const std::string& method, const json& params);
+    void OnBindingCalled(const TargetPtr& target, const json& params);
+    void RunHeldScripts(const TargetPtr& target, const std::string& frameId);
+    void EvaluateNow(const TargetPtr& target, int contextId, const std::string& code,
+                     const std::string& scriptUrl, int startLine);
+
+    // Resources (CdpResources.cpp).
+    void OnRequestPaused(const TargetPtr& target, const json& params);
+    void OnRequestStage(const TargetPtr& target, const json& params, std::string networkId);
+    void OnResponseStage(const TargetPtr& target, const json& params, std::string networkId);
+    void DecideAndServe(const TargetPtr& target, const json& params, const std::string& networkId,
+                        const TResourceRequest& request, const std::string& frameId,
+                        bool redirect);
+    void ServeOrContinue(const TargetPtr& target, const std::string& fetchId,
+                         const std::string& networkId, const TResourceRequest& request,
+                         const std::string& frameId);
+    void OnNetworkEvent(const TargetPtr& target, const std::string& method, const json& params);
+    void CompleteRequest(const TargetPtr& target, const std::string& networkId, bool ok,
+                         bool canceled);
+    uint64_t RequestIdentifier(const std::string& networkId);
+
+    // Pop-ups and downloads (CdpPopups.cpp).
+    void OnPopupAttached(const TargetPtr& popup, const TargetPtr& opener, const json& info);
+    void DecidePopup(const TargetPtr& popup, const TargetPtr& opener, const std::string& openerFrame,
+                     const json& info);
+    void RefusePopup(const TargetPtr& popup);
+    void OnDownloadEvent(const std::string& method, const json& params);
+
+    TCdpRuntimeOptions FOptions;
+    TRuntimeSettings FSettings;
+    TChromiumProcess FProcess;
+    std::unique_ptr<TCdpConnection> FConnection;
+    TTaskThread FUi{"lorivan-ui"};
+    TTaskThread FIo{"lorivan-io"};
+    std::atomic<bool> FReady{false};
+    std::atomic<bool> FStopping{false};
+    std::string FBindingName;
+    std::string FDownloadFolder;
+    std::string FProfileFolder;
+    bool FOwnProfile = false;
+
+    mutable std::recursive_mutex FLock;
+    std::map<std::string, TargetPtr> FTargets;   // by target id
+    std::map<std::string, TargetPtr> FSessions;  // by session id
+    std::map<BrowserId, TargetPtr> FBrowsers;
+    std::map<std::string, json> FUnclaimed;      // attached page targets nobody asked for yet
+    std::map<std::string, std::pair<std::shared_ptr<TComponentState>, TCreateBrowserParams>>
+        FCreating;                               // createTarget answered, attach not yet seen
+    std::string FInitialTarget;                  // headed: the app window Chromium opened itself
+    BrowserId FNextBrowser = 0;
+    int FNextPopup = 0;
+    uint64_t FNextRequest = 0;
+    std::map<std::string, uint64_t> FRequestIds;
+    std::map<std::string, TDownload> FDownloads;
+    TRendererHook FHook;
+    std::vector<std::string> FPatterns{"*"};
+    std::string FEmbedMarkPrefix;
+};
+
+}  // namespace lorivan::platform::cdp

@@ -1,0 +1,215 @@
+// Page, frame and script events of a browser's session, and script execution.
+#include <cstdio>
+
+#include "platform/cdp/CdpCore.h"
+#include "platform/cdp/RendererScript.h"
+
+namespace lorivan::platform::cdp {
+
+namespace {
+
+std::string Str(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Runs `call` on the UI thread with the browser's client, while the component lives.
+template <typename F>
+void ToClient(TCdpCore& core, const TargetPtr& target, F call) {
+    core.PostUi([target, call = std::move(call)] {
+        auto component = target->Component;
+        if (component && component->Alive.load() && target->Browser &&
+            target->State == TTargetState::tsLive)
+            call(*component->Client, target->Browser);
+    });
+}
+
+}  // namespace
+
+void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, const json& params) {
+    if (method == "Page.frameAttached") {
+        std::lock_guard lock(FLock);
+        target->Frames[Str(params, "frameId")].ParentId = Str(params, "parentFrameId");
+    } else if (method == "Page.frameDetached") {
+        std::lock_guard lock(FLock);
+        target->Frames.erase(Str(params, "frameId"));
+    } else if (method == "Page.frameStartedLoading") {
+        std::lock_guard lock(FLock);
+        std::string frameId = Str(params, "frameId");
+        auto& frame = target->Frames[frameId];
+        frame.Committed = false;
+        frame.Failed = false;
+        frame.Status = 0;
+        if (frameId == target->TargetId) target->Loading = true;
+    } else if (method == "Page.frameNavigated") {
+        const json& info = params.at("frame");
+        std::string frameId = Str(info, "id");
+        std::string url = Str(info, "unreachableUrl");
+        bool errorPage = !url.empty();
+        if (url.empty()) url = Str(info, "url") + Str(info, "urlFragment");
+        {
+            std::lock_guard lock(FLock);
+            auto& frame = target->Frames[frameId];
+            frame.ParentId = Str(info, "parentId");
+            frame.Name = Str(info, "name");
+            frame.Url = url;
+            frame.Committed = true;
+            if (errorPage) frame.Failed = true;
+        }
+        auto frame = MakeFrame(target, frameId);
+        ToClient(*this, target, [frame, url](IBrowserClient& client, const BrowserPtr& browser) {
+            client.OnAddressChange(browser, frame, url);
+        });
+    } else if (method == "Page.navigatedWithinDocument") {
+        std::string frameId = Str(params, "frameId");
+        std::string url = Str(params, "url");
+        {
+            std::lock_guard lock(FLock);
+            target->Frames[frameId].Url = url;
+        }
+        auto frame = MakeFrame(target, frameId);
+        ToClient(*this, target, [frame, url](IBrowserClient& client, const BrowserPtr& browser) {
+            client.OnAddressChange(browser, frame, url);
+        });
+    } else if (method == "Page.frameStoppedLoading") {
+        std::string frameId = Str(params, "frameId");
+        bool report = false;
+        int status = 0;
+        {
+            std::lock_guard lock(FLock);
+            auto& frame = target->Frames[frameId];
+            report = frame.Committed && !frame.Failed;
+            status = frame.Status;
+            frame.Committed = false;
+            if (frameId == target->TargetId) target->Loading = false;
+        }
+        if (report) {
+            auto frame = MakeFrame(target, frameId);
+            ToClient(*this, target, [frame, status](IBrowserClient& client, const BrowserPtr& browser) {
+                client.OnLoadEnd(browser, frame, status);
+            });
+        }
+    } else if (method == "Page.windowOpen") {
+        TWindowOpen open;
+        open.Url = Str(params, "url");
+        open.Name = Str(params, "windowName");
+        open.UserGesture = params.value("userGesture", false);
+        if (auto it = params.find("windowFeatures"); it != params.end() && it->is_array())
+            for (const auto& feature : *it)
+                if (feature.is_string()) open.Features.push_back(feature.get<std::string>());
+        std::lock_guard lock(FLock);
+        target->Opens.push_back(std::move(open));
+        if (target->Opens.size() > 16) target->Opens.pop_front();
+    } else if (method == "Runtime.executionContextCreated") {
+        const json& context = params.at("context");
+        auto aux = context.find("auxData");
+        if (aux == context.end() || !aux->is_object() || !aux->value("isDefault", false)) return;
+        std::string frameId = Str(*aux, "frameId");
+        int id = context.value("id", 0);
+        {
+            std::lock_guard lock(FLock);
+            target->Frames[frameId].DefaultContext = id;
+        }
+        RunHeldScripts(target, frameId);
+    } else if (method == "Runtime.executionContextDestroyed") {
+        int id = params.value("executionContextId", 0);
+        std::lock_guard lock(FLock);
+        for (auto& [frameId, frame] : target->Frames)
+            if (frame.DefaultContext == id) frame.DefaultContext = 0;
+    } else if (method == "Runtime.executionContextsCleared") {
+        std::lock_guard lock(FLock);
+        for (auto& [frameId, frame] : target->Frames) frame.DefaultContext = 0;
+    } else if (method == "Runtime.bindingCalled") {
+        OnBindingCalled(target, params);
+    }
+}
+
+void TCdpCore::OnBindingCalled(const TargetPtr& target, const json& params) {
+    if (Str(params, "name") != FBindingName) return;
+    int context = params.value("executionContextId", 0);
+    {
+        // Only the main frame's own page world may talk to the host.
+        std::lock_guard lock(FLock);
+        auto main = target->Frames.find(target->TargetId);
+        if (context == 0 || main == target->Frames.end() || main->second.DefaultContext != context)
+            return;
+    }
+    TProcessMessage message;
+    if (!ParseProcessMessage(Str(params, "payload"), message, true)) return;
+    if (message.Name.empty()) {
+        if (message.Args.size() != 1 || !std::holds_alternative<std::string>(message.Args[0])) return;
+        std::string title = std::get<std::string>(message.Args[0]);
+        {
+            std::lock_guard lock(FLock);
+            if (title == target->Title) return;
+            target->Title = title;
+        }
+        ToClient(*this, target, [title](IBrowserClient& client, const BrowserPtr& browser) {
+            client.OnTitleChange(browser, title);
+        });
+        return;
+    }
+    auto frame = MakeFrame(target, target->TargetId);
+    ToClient(*this, target, [frame, message](IBrowserClient& client, const BrowserPtr& browser) {
+        client.OnProcessMessageReceived(browser, frame, message);
+    });
+}
+
+void TCdpCore::ExecuteJavaScript(const TargetPtr& target, const std::string& frameId,
+                                 const std::string& code, const std::string& scriptUrl,
+                                 int startLine) {
+    std::string url;
+    for (char c : scriptUrl)
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') url += c;
+    std::string source = code;
+    if (!url.empty()) source += "\n//# sourceURL=" + url;
+    int contextId = 0;
+    {
+        std::lock_guard lock(FLock);
+        if (target->State != TTargetState::tsLive) return;
+        auto it = target->Frames.find(frameId);
+        if (it == target->Frames.end()) return;
+        // A page whose navigation waits for the client's decision is not touched until
+        // the decision is made.
+        if (it->second.HeldNavigations > 0) {
+            it->second.HeldScripts.push_back(source);
+            return;
+        }
+        contextId = it->second.DefaultContext;
+        if (contextId == 0 && frameId != target->TargetId) return;
+    }
+    EvaluateNow(target, contextId, source, url, startLine);
+}
+
+void TCdpCore::EvaluateNow(const TargetPtr& target, int contextId, const std::string& code,
+                           const std::string&, int) {
+    json params = {{"expression", code}, {"silent", true}};
+    if (contextId != 0) params["contextId"] = contextId;
+    Send(target, "Runtime.evaluate", params);
+}
+
+void TCdpCore::RunHeldScripts(const TargetPtr& target, const std::string& frameId) {
+    std::vector<std::string> scripts;
+    int contextId = 0;
+    {
+        std::lock_guard lock(FLock);
+        auto it = target->Frames.find(frameId);
+        if (it == target->Frames.end() || it->second.HeldNavigations > 0) return;
+        contextId = it->second.DefaultContext;
+        if (contextId == 0 && frameId != target->TargetId) return;
+        scripts.swap(it->second.HeldScripts);
+    }
+    for (auto& script : scripts) EvaluateNow(target, contextId, script, {}, 0);
+}
+
+void TCdpCore::LoadUrl(const TargetPtr& target, const std::string& url) {
+    if (!IsLive(target)) return;
+    Send(target, "Page.navigate", {{"url", url}});
+}
+
+void TCdpCore::Reload(const TargetPtr& target) {
+    if (!IsLive(target)) return;
+    Send(target, "Page.reload", {{"ignoreCache", false}});
+}
+
+}  // namespace lorivan::platform::cdp

@@ -1,0 +1,316 @@
+// Pop-ups (OnBeforePopup and after), window placement, and downloads.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/cdp/CdpCore.h"
+#include "platform/cdp/CdpSeam.h"
+
+namespace lorivan::platform::cdp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Str(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<int> FeatureNumber(const std::vector<std::string>& features, const std::string& key) {
+    for (const auto& feature : features) {
+        auto eq = feature.find('=');
+        if (eq == std::string::npos || feature.substr(0, eq) != key) continue;
+        char* end = nullptr;
+        long value = std::strtol(feature.c_str() + eq + 1, &end, 10);
+        if (end != feature.c_str() + eq + 1 && value > -100000 && value < 100000) return int(value);
+    }
+    return std::nullopt;
+}
+
+bool HasFeature(const std::vector<std::string>& features, const std::string& key) {
+    for (const auto& feature : features)
+        if (feature == key || feature.rfind(key + "=", 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void TCdpCore::OnPopupAttached(const TargetPtr& popup, const TargetPtr& opener, const json& params) {
+    const json info = params.at("targetInfo");
+    const std::string openerFrame = Str(info, "openerFrameId");
+    // The opener's window.open does not return until this pop-up runs or closes, so the
+    // decision is made at once on the UI thread.
+    PostUi([this, popup, opener, openerFrame, info] { DecidePopup(popup, opener, openerFrame, info); });
+}
+
+void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
+                           const std::string& openerFrame, const json& info) {
+    std::optional<TWindowOpen> open;
+    for (int attempt = 0; attempt < 20 && !open; ++attempt) {
+        {
+            std::lock_guard lock(FLock);
+            if (!opener->Opens.empty()) {
+                open = opener->Opens.front();
+                opener->Opens.pop_front();
+            }
+        }
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    TPopupRequest request;
+    {
+        std::lock_guard lock(FLock);
+        request.PopupId = ++FNextPopup;
+    }
+    request.TargetUrl = open ? open->Url : Str(info, "url");
+    if (open && open->Name != "_blank") request.TargetFrameName = open->Name;
+    request.UserGesture = open && open->UserGesture;
+    if (open) {
+        request.Features.X = FeatureNumber(open->Features, "left");
+        request.Features.Y = FeatureNumber(open->Features, "top");
+        request.Features.Width = FeatureNumber(open->Features, "width");
+        request.Features.Height = FeatureNumber(open->Features, "height");
+        bool popupWindow = request.Features.Width || request.Features.Height ||
+                           HasFeature(open->Features, "popup");
+        request.Disposition = popupWindow ? TWindowDisposition::wdNewPopup
+                                          : TWindowDisposition::wdNewForegroundTab;
+    }
+    TPopupWindow window;
+    bool refuse = true;
+    auto component = opener->Component;
+    if (component && component->Alive.load() && opener->Browser && IsLive(opener)) {
+        try {
+            refuse = component->Client->OnBeforePopup(
+                opener->Browser, MakeFrame(opener, openerFrame.empty() ? opener->TargetId : openerFrame),
+                request, window);
+        } catch (...) {
+            refuse = true;
+        }
+    }
+    if (refuse) {
+        RefusePopup(popup);
+        return;
+    }
+    {
+        std::lock_guard lock(FLock);
+        if (popup->State != TTargetState::tsSetup) {
+            // Gone while the client decided.
+            popup->PopupId = request.PopupId;
+            popup->PopupAnnounced = true;
+        } else {
+            popup->Id = ++FNextBrowser;
+            popup->PopupId = request.PopupId;
+            popup->PopupAnnounced = true;
+            popup->Parent = window.Parent;
+            if (window.Bounds) popup->Bounds = *window.Bounds;
+            popup->Browser = MakeBrowserObject(weak_from_this(), popup);
+            FBrowsers[popup->Id] = popup;
+        }
+    }
+    if (popup->State == TTargetState::tsClosed) {
+        FinishClose(popup);
+        PostUi([component, opener, id = request.PopupId] {
+            if (component && component->Alive.load() && opener->Browser)
+                component->Client->OnBeforePopupAborted(opener->Browser, id);
+        });
+        return;
+    }
+    std::optional<TRect> bounds = window.Bounds;
+    std::string title = window.Title;
+    SetUpSession(popup, true, [this, popup, bounds, title] {
+        if (bounds && (FOptions.Headless || popup->Parent == 0)) SetWindowBounds(popup, *bounds);
+        GoLive(popup);
+    });
+}
+
+void TCdpCore::RefusePopup(const TargetPtr& popup) {
+    {
+        std::lock_guard lock(FLock);
+        popup->State = TTargetState::tsRefused;
+    }
+    // The pop-up must run for its opener's window.open to return; every request it makes
+    // is failed, and it is closed at once.
+    Send(popup, "Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}});
+    Send(popup, "Runtime.runIfWaitingForDebugger", json::object());
+    std::weak_ptr<TCdpCore> weak = weak_from_this();
+    Send(nullptr, "Target.closeTarget", {{"targetId", popup->TargetId}},
+         [weak, popup](const json&, const std::string&) {
+             auto self = weak.lock();
+             if (!self) return;
+             std::lock_guard lock(self->FLock);
+             self->FTargets.erase(popup->TargetId);
+             self->FSessions.erase(popup->SessionId);
+         });
+}
+
+void TCdpCore::SetWindowBounds(const TargetPtr& target, const TRect& bounds) {
+    if (!target) return;
+    NativeWindow embedded;
+    {
+        std::lock_guard lock(FLock);
+        embedded = target->Window;
+        target->Bounds = bounds;
+    }
+    if (embedded && FOptions.Embedder) {
+        FOptions.Embedder->Resize(embedded, bounds);
+        return;
+    }
+    std::weak_ptr<TCdpCore> weak = weak_from_this();
+    Send(nullptr, "Browser.getWindowForTarget", {{"targetId", target->TargetId}},
+         [weak, bounds](const json& result, const std::string& error) {
+             auto self = weak.lock();
+             if (!self || !error.empty() || !result.contains("windowId")) return;
+             int windowId = result.value("windowId", 0);
+             self->FConnection->Send("Browser.setWindowBounds",
+                                     {{"windowId", windowId}, {"bounds", {{"windowState", "normal"}}}});
+             self->FConnection->Send(
+                 "Browser.setWindowBounds",
+                 {{"windowId", windowId},
+                  {"bounds",
+                   {{"left", bounds.X}, {"top", bounds.Y}, {"width", bounds.Width}, {"height", bounds.Height}}}});
+         });
+}
+
+void TCdpCore::Resize(const TargetPtr& target, const TRect& bounds) { SetWindowBounds(target, bounds); }
+
+void TCdpCore::SetWindowTitle(const TargetPtr& target, const std::string& title) {
+    NativeWindow embedded;
+    {
+        std::lock_guard lock(FLock);
+        embedded = target->Window;
+    }
+    if (embedded && FOptions.Embedder) FOptions.Embedder->SetTitle(embedded, title);
+}
+
+void TCdpCore::Focus(const TargetPtr& target) {
+    if (!IsLive(target)) return;
+    Send(target, "Page.bringToFront", json::object());
+    NativeWindow embedded;
+    {
+        std::lock_guard lock(FLock);
+        embedded = target->Window;
+    }
+    if (embedded && FOptions.Embedder) FOptions.Embedder->Focus(embedded);
+}
+
+namespace {
+
+class TDownloadCallback : public IDownloadCallback {
+public:
+    TDownloadCallback(std::weak_ptr<TCdpCore> core, std::string guid)
+        : FCore(std::move(core)), FGuid(std::move(guid)) {}
+    void Continue(const std::string& path, bool showDialog) override {
+        if (auto core = FCore.lock()) core->ContinueDownload(FGuid, path, showDialog);
+    }
+
+private:
+    std::weak_ptr<TCdpCore> FCore;
+    std::string FGuid;
+};
+
+std::string DefaultDownloadFolder() {
+    if (const char* dir = std::getenv("XDG_DOWNLOAD_DIR"); dir && *dir) return dir;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/Downloads";
+    return fs::temp_directory_path().string();
+}
+
+std::string SafeFileName(const std::string& name) {
+    std::string out;
+    for (char c : name)
+        if (c != '/' && c != '\0') out += c;
+    if (out.empty() || out == "." || out == "..") out = "download";
+    return out;
+}
+
+bool MoveFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return true;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    fs::remove(from, ec);
+    return true;
+}
+
+}  // namespace
+
+void TCdpCore::OnDownloadEvent(const std::string& method, const json& params) {
+    const std::string guid = Str(params, "guid");
+    if (guid.empty()) return;
+    if (method == "Browser.downloadWillBegin") {
+        auto target = TargetByFrame(Str(params, "frameId"));
+        TDownloadItem item;
+        item.Url = Str(params, "url");
+        item.SuggestedName = Str(params, "suggestedFilename");
+        {
+            std::lock_guard lock(FLock);
+            auto& download = FDownloads[guid];
+            download.Guid = guid;
+            download.Browser = target ? target->Id : 0;
+            download.TempPath = FDownloadFolder + "/" + guid;
+            download.Destination = DefaultDownloadFolder() + "/" + SafeFileName(item.SuggestedName);
+        }
+        std::weak_ptr<TCdpCore> weak = weak_from_this();
+        PostUi([weak, target, item, guid] {
+            auto self = weak.lock();
+            if (!self) return;
+            bool handled = false;
+            auto component = target ? target->Component : nullptr;
+            if (component && component->Alive.load() && target->Browser) {
+                auto callback = std::make_shared<TDownloadCallback>(weak, guid);
+                handled = component->Client->OnBeforeDownload(target->Browser, item, callback);
+            }
+            // Without a handler nothing is saved.
+            if (!handled) {
+                self->FConnection->Send("Browser.cancelDownload", {{"guid", guid}});
+                std::lock_guard lock(self->FLock);
+                self->FDownloads.erase(guid);
+            }
+        });
+    } else if (method == "Browser.downloadProgress") {
+        std::string state = Str(params, "state");
+        if (state == "inProgress") return;
+        std::string from, to;
+        bool move = false;
+        {
+            std::lock_guard lock(FLock);
+            auto it = FDownloads.find(guid);
+            if (it == FDownloads.end()) return;
+            if (state == "canceled") {
+                std::error_code ec;
+                fs::remove(it->second.TempPath, ec);
+                FDownloads.erase(it);
+                return;
+            }
+            it->second.Finished = true;
+            if (it->second.Continued) {
+                move = true;
+                from = it->second.TempPath;
+                to = it->second.Destination;
+                FDownloads.erase(it);
+            }
+        }
+        if (move && !MoveFile(from, to))
+            std::fprintf(stderr, "[cdp] cannot save the download to %s\n", to.c_str());
+    }
+}
+
+void TCdpCore::ContinueDownload(const std::string& guid, const std::string& path, bool) {
+    std::string from, to;
+    {
+        std::lock_guard lock(FLock);
+        auto it = FDownloads.find(guid);
+        if (it == FDownloads.end() || it->second.Continued) return;
+        it->second.Continued = true;
+        // There is no save dialog of the runtime's own: the default path stands in for it.
+        if (!path.empty()) it->second.Destination = path;
+        if (!it->second.Finished) return;
+        from = it->second.TempPath;
+        to = it->second.Destination;
+        FDownloads.erase(it);
+    }
+    if (!MoveFile(from, to)) std::fprintf(stderr, "[cdp] cannot save the download to %s\n", to.c_str());
+}
+
+}  // namespace lorivan::platform::cdp

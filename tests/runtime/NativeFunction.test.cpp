@@ -1,0 +1,77 @@
+// The renderer hook's hidden native function: main frame only, user activation reported.
+#include "tests/runtime/RuntimeFixture.h"
+
+namespace lorivan::tests {
+namespace {
+
+std::optional<TResourceResponse> ServeApp(const TResourceRequest& request) {
+    if (request.Url == kAppOrigin + "/main")
+        return HtmlResponse(
+            "<title>main</title><button id=press onclick=\"window.__lvTestNative('click')\" "
+            "style='width:200px;height:80px'>press</button>"
+            "<iframe id=child src='/child'></iframe>");
+    if (request.Url == kAppOrigin + "/child")
+        return HtmlResponse("<script>window.childSent = typeof window.__lvTestNative === 'function' "
+                            "&& window.__lvTestNative('from-child');</script>");
+    return std::nullopt;
+}
+
+std::vector<TEvent> Messages(TTestClient& client) {
+    std::vector<TEvent> out;
+    for (auto& e : client.Events())
+        if (e.Kind == "message") out.push_back(e);
+    return out;
+}
+
+TEST(NativeFunction, OnlyTheMainFrameReachesTheHostAndTheBindingStaysHidden) {
+    TBrowserSession session;
+    session.Client().Serve = ServeApp;
+    ASSERT_TRUE(session.LoadAndWait(kAppOrigin + "/main"));
+    ASSERT_TRUE(session.WaitForScript("document.getElementById('child').contentWindow.childSent !== undefined"));
+    // The child frame got the function too (every document does) and called it...
+    EXPECT_EQ(session.Eval("document.getElementById('child').contentWindow.childSent"), true);
+
+    // ...but only the main frame's call arrives.
+    session.Eval("window.__lvTestNative('from-main')");
+    auto message = session.Client().WaitFor([](const TEvent& e) { return e.Kind == "message"; });
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->OnUiThread);
+    EXPECT_TRUE(message->MainFrame);
+    EXPECT_EQ(message->Message.Name, "Test.Native");
+    ASSERT_EQ(message->Message.Args.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(message->Message.Args[0]), "from-main");
+    EXPECT_EQ(std::get<std::string>(message->Message.Args[2]), kAppOrigin + "/main");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& e : Messages(session.Client()))
+        EXPECT_NE(std::get<std::string>(e.Message.Args[0]), "from-child");
+
+    // No trace of the raw protocol binding is left for page scripts, in either frame.
+    json leaked = session.Eval(R"JS(
+        [window, document.getElementById('child').contentWindow].some(w =>
+            Object.getOwnPropertyNames(w).some(n => n.startsWith('__lvBinding')) ||
+            typeof w.__lvSend !== 'undefined'))JS");
+    EXPECT_EQ(leaked, false);
+}
+
+TEST(NativeFunction, ReportsUserActivationForAClickButNotForATimer) {
+    TBrowserSession session;
+    session.Client().Serve = ServeApp;
+    ASSERT_TRUE(session.LoadAndWait(kAppOrigin + "/main"));
+
+    size_t from = session.Client().EventCount();
+    session.Eval("setTimeout(() => window.__lvTestNative('timer'), 10); 0");
+    auto timer = session.Client().WaitFor([](const TEvent& e) { return e.Kind == "message"; }, 5000, from);
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(std::get<std::string>(timer->Message.Args[0]), "timer");
+    EXPECT_EQ(std::get<int64_t>(timer->Message.Args[1]), 0);
+
+    from = session.Client().EventCount();
+    ASSERT_TRUE(session.Click("#press"));
+    auto click = session.Client().WaitFor([](const TEvent& e) { return e.Kind == "message"; }, 5000, from);
+    ASSERT_TRUE(click);
+    EXPECT_EQ(std::get<std::string>(click->Message.Args[0]), "click");
+    EXPECT_EQ(std::get<int64_t>(click->Message.Args[1]), 1);
+}
+
+}  // namespace
+}  // namespace lorivan::tests
