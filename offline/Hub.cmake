@@ -13,6 +13,6 @@ target_link_libraries(lorivan_offline_hub PUBLIC lorivan_platform lorivan_contra
 
 # The URL functions live in folders that join the build after this one.
 function(_lorivan_hub_link_url_functions)
-  target_link_libraries(lorivan_offline_hub PUBLIC lorivan_urls)
+  target_link_libraries(lorivan_offline_hub PUBLIC lorivan_urls lorivan_urlrules)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _lorivan_hub_link_url_functions)

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "desktop/UrlRules.h"
 #include "main/AutoLoginUrls.h"
 #include "offline/PageRules.h"
 
@@ -34,8 +35,7 @@ std::string OfflinePageKind(const std::string& origin, const std::string& url) {
     if (url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0 ||
         url[origin.size()] != '/')
         return {};
-    const auto parts = main::CrackUrl(url);
-    const std::string path = parts ? parts->Path : std::string();
+    const std::string path = desktop::UrlPathOf(url);
     if (path == "/ps/plugin-email-klient-schranka" ||
         path == "/ps/plugin-email-klient-schranka.php")
         return std::string(kKindWeb);
