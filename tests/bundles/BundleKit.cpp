@@ -1,10 +1,5 @@
 #include "tests/bundles/BundleKit.h"
 
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -12,35 +7,6 @@
 namespace lorivan::bundles_test {
 
 namespace fs = std::filesystem;
-
-platform::TSha256 TTestCrypto::Sha256(std::string_view data) {
-    platform::TSha256 digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-    return digest;
-}
-
-bool TTestCrypto::VerifyP256Sha256(const platform::TBytes& publicKey, std::string_view message,
-                                   const platform::TBytes& signature) {
-    if (signature.size() != 64) return false;
-    const unsigned char* p = publicKey.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKey.size()));
-    if (!key) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
-                   BN_bin2bn(signature.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int derSize = i2d_ECDSA_SIG(sig, &der);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = derSize > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, der, static_cast<std::size_t>(derSize),
-                               reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    EVP_PKEY_free(key);
-    return ok;
-}
 
 TTempDir::TTempDir() {
     std::string pattern = (fs::temp_directory_path() / "lorivan-bundles-XXXXXX").string();

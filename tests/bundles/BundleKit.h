@@ -16,19 +16,15 @@
 #include "offline/Shell.h"
 #include "platform/Crypto.h"
 #include "platform/Http.h"
+#include "platform/linux/OpenSslCrypto.h"
 #include "tools/sign/Signing.h"
 
 namespace lorivan::bundles_test {
 
 using offline::IRawResources;
 
-// SHA-256 and ECDSA P-256 verification on OpenSSL.
-class TTestCrypto final : public platform::ICrypto {
-public:
-    platform::TSha256 Sha256(std::string_view data) override;
-    bool VerifyP256Sha256(const platform::TBytes& publicKey, std::string_view message,
-                          const platform::TBytes& signature) override;
-};
+// The program's own crypto seam implementation.
+using TTestCrypto = platform::linux_::TOpenSslCrypto;
 
 class TMapResources final : public IRawResources {
 public:
