@@ -42,7 +42,7 @@
     lease: null,
     leases: 0,
     renewFails: false,
-    positions: {},
+    positions: Object.assign({}, config.positions || {}),
     messages: {},
     jobs: [],
     bodies: {},
@@ -167,6 +167,10 @@
       needLease(args);
       db.missing.push({ key: args.job.job_key, code: args.code, http: args.http });
       db.jobs = db.jobs.filter((job) => jobKey(job) !== args.job.job_key);
+      // A moved revision makes every job of that message obsolete until the next page.
+      if (args.code === "content_changed") {
+        db.jobs = db.jobs.filter((job) => !(job.account === args.account && job.message_id === args.job.message_id));
+      }
       return null;
     },
     drafts: (args) => {
