@@ -14,8 +14,9 @@ namespace {
 constexpr std::string_view kChannelScript = R"JS((() => {
   "use strict";
   const ORIGIN = __ORIGIN__;
-  const send = window.__lvSend;
-  if (typeof send !== "function" || window !== window.top) return;
+  // The runtime runs this script with its message function `__lvSend` in scope only.
+  const send = typeof __lvSend === "function" ? __lvSend : null;
+  if (send === null || window !== window.top) return;
 
   const PAGE = "/ps/posta-offline/index.html";
   const kindOf = (url) => {

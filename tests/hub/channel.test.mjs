@@ -51,16 +51,17 @@ function page(href, { top = true, sendThrows = false } = {}) {
       for (const fn of listeners.get(event.type) ?? []) fn(event);
       return true;
     },
-    __lvSend(name, args) {
-      if (sendThrows) throw new Error("gone");
-      sent.push({ name, args });
-    },
     Vantorelle: { offline: { sync: (o) => { syncCalls.push(o); return Promise.reject(new Error("x")); } } },
   };
   window.window = window;
   window.top = top ? window : {};
+  // As the runtime does: the message function is in the script's scope, not on the window.
+  const send = (name, args) => {
+    if (sendThrows) throw new Error("gone");
+    sent.push({ name, args });
+  };
   vm.createContext(window);
-  vm.runInContext(script, window);
+  vm.runInContext(`(function (__lvSend) {\n${script}\n})`, window).call(window, send);
   return {
     window,
     sent,
@@ -89,6 +90,15 @@ function page(href, { top = true, sendThrows = false } = {}) {
 }
 
 const probes = (p) => p.texts().filter((t) => t.includes('"capabilities"')).map((t) => JSON.parse(t));
+
+test("nothing is installed without the runtime's message function", () => {
+  const window = { location: { href: SHELL, origin: ORIGIN, pathname: "/ps/posta-offline/index.html" } };
+  window.window = window;
+  window.top = window;
+  vm.createContext(window);
+  vm.runInContext(script, window);
+  assert.equal(window.VantorelleLorivanOffline, undefined);
+});
 
 test("the first read binds once with a braced upper-case token", () => {
   const p = page(SHELL);
