@@ -210,7 +210,7 @@ TRuntimeWorld::TRuntimeWorld() {
         res.set_content(Page("Server page",
                              "<a id=link href='/landing?from=link'>link</a>"
                              "<form id=form method=post action='/post-target'>"
-                             "<input name=field value=posted><button id=submit>go</button></form>"),
+                             "<input name=field value=posted><button id=send>go</button></form>"),
                         "text/html; charset=utf-8");
     });
     server.Get("/landing", [](const httplib::Request& req, httplib::Response& res) {
@@ -246,7 +246,7 @@ TRuntimeWorld::TRuntimeWorld() {
     platform::cdp::TCdpRuntimeOptions options;
     options.Headless = true;
     options.TrustedSpkiHash = certificate.SpkiHash;
-    options.HostResolverRules = "MAP " + kServerHost + " 127.0.0.1, MAP * ~NOTFOUND";
+    options.HostResolverRules = "MAP " + kServerHost + " 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1";
     options.LogFile = FTemp + "/chromium.log";
     FRuntime = platform::cdp::CreateCdpRuntime(options);
     FRuntime->SetRendererHook([](IRendererContext& context) { context.AddScript(kTestHook); });

@@ -1,0 +1,134 @@
+// Navigation decisions and their flags, load ends and network error codes.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/runtime/RuntimeFixture.h"
+
+namespace lorivan::tests {
+namespace {
+
+std::vector<TEvent> Browses(TTestClient& client, size_t from) {
+    std::vector<TEvent> out;
+    auto events = client.Events();
+    for (size_t i = from; i < events.size(); ++i)
+        if (events[i].Kind == "browse" && events[i].MainFrame) out.push_back(events[i]);
+    return out;
+}
+
+TEST(Navigation, VetoedNavigationLeavesThePageInPlace) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    session.Eval("window.marker = 'still here'");
+    session.Client().Veto = [](const TBrowseRequest& request) {
+        return request.Url.find("/landing") != std::string::npos;
+    };
+    size_t from = session.Client().EventCount();
+    ASSERT_TRUE(session.Click("#link"));
+    auto vetoed = session.Client().WaitFor(
+        [](const TEvent& e) { return e.Kind == "browse" && e.Code == 1; }, 5000, from);
+    ASSERT_TRUE(vetoed);
+    // The same page, with its script state, stays; nothing else loaded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(session.Eval("window.marker"), "still here");
+    EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
+    for (auto& e : session.Client().Events())
+        if (e.Kind == "loadEnd" && e.Url.find("/landing") != std::string::npos)
+            ADD_FAILURE() << "vetoed page loaded";
+    // Host scripts sent meanwhile still reach the page, and a later navigation works.
+    session.Browser()->MainFrame()->ExecuteJavaScript("window.after = 1;", server + "/page", 0);
+    EXPECT_TRUE(session.WaitForScript("window.after === 1"));
+    session.Client().Veto = nullptr;
+    EXPECT_TRUE(session.LoadAndWait(server + "/landing?from=load"));
+}
+
+TEST(Navigation, FlagsForALinkClickAFormPostAndARedirect) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+
+    struct TCase {
+        const char* Name;
+        std::function<void()> Act;
+        std::string UrlPart;
+        std::string Method;
+        bool Gesture;
+        bool Redirect;
+        std::string Shown = {};  // text the loaded page shows, when checked
+    };
+    std::vector<TCase> cases = {
+        {"link click", [&] { session.Click("#link"); }, "/landing?from=link", "GET", true, false, "link"},
+        {"form post by script", [&] { session.Eval("document.getElementById('form').submit()"); },
+         "/post-target", "POST", false, false, "field=posted"},
+        {"302 after a script navigation", [&] { session.Eval("location.href = '/redirect'"); },
+         "/landing?from=redirect", "GET", false, true, "redirect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+        size_t from = session.Client().EventCount();
+        c.Act();
+        auto end = session.Client().WaitFor(
+            [&](const TEvent& e) {
+                return e.Kind == "loadEnd" && e.MainFrame && e.Url.find(c.UrlPart) != std::string::npos;
+            },
+            8000, from);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->Code, 200);
+        auto browses = Browses(session.Client(), from);
+        ASSERT_FALSE(browses.empty());
+        const auto& last = browses.back();
+        EXPECT_NE(last.Browse.Url.find(c.UrlPart), std::string::npos) << last.Browse.Url;
+        EXPECT_EQ(last.Browse.Method, c.Method);
+        EXPECT_EQ(last.Browse.UserGesture, c.Gesture);
+        EXPECT_EQ(last.Browse.IsRedirect, c.Redirect);
+        EXPECT_EQ(session.Eval("document.querySelector('p')?.textContent ?? ''"), c.Shown);
+        if (c.Redirect) {
+            ASSERT_GE(browses.size(), 2u);
+            EXPECT_NE(browses[browses.size() - 2].Browse.Url.find("/redirect"), std::string::npos);
+            EXPECT_FALSE(browses[browses.size() - 2].Browse.IsRedirect);
+        }
+    }
+}
+
+int ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    int port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+TEST(Navigation, NetworkErrorsCarryTheRuntimeCodes) {
+    TBrowserSession session;
+    struct TCase {
+        std::string Url;
+        int Code;
+        std::string Text;
+    };
+    std::vector<TCase> cases = {
+        {"https://nowhere.invalid/", -105, "net::ERR_NAME_NOT_RESOLVED"},
+        {"https://127.0.0.1:" + std::to_string(ClosedPort()) + "/", -102, "net::ERR_CONNECTION_REFUSED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Url);
+        size_t from = session.Client().EventCount();
+        EXPECT_FALSE(session.LoadAndWait(c.Url));
+        auto error = session.Client().WaitFor(
+            [](const TEvent& e) { return e.Kind == "loadError" && e.MainFrame; }, 8000, from);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->Code, c.Code);
+        EXPECT_EQ(error->Text, c.Text);
+        EXPECT_EQ(error->Url, c.Url);
+        EXPECT_TRUE(error->OnUiThread);
+    }
+}
+
+}  // namespace
+}  // namespace lorivan::tests

@@ -1,0 +1,180 @@
+// Response filters, load completion, URL requests through a frame, downloads.
+#include <filesystem>
+#include <fstream>
+
+#include "tests/runtime/RuntimeFixture.h"
+
+namespace lorivan::tests {
+namespace {
+
+class TRecordingFilter : public IResponseFilter {
+public:
+    void OnData(const std::string& chunk) override {
+        std::lock_guard lock(FLock);
+        FBody += chunk;
+        ++FChunks;
+    }
+    void OnEnd() override {
+        std::lock_guard lock(FLock);
+        FEnded = true;
+    }
+    std::string Body() {
+        std::lock_guard lock(FLock);
+        return FBody;
+    }
+    bool Ended() {
+        std::lock_guard lock(FLock);
+        return FEnded;
+    }
+
+private:
+    std::mutex FLock;
+    std::string FBody;
+    int FChunks = 0;
+    bool FEnded = false;
+};
+
+TEST(Requests, PostBodyIsSeenUnchangedByAFilterAndCountedAtLoadComplete) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    auto filter = std::make_shared<TRecordingFilter>();
+    session.Client().Filter = [&](const TResourceRequest& request, const TResponseInfo&)
+        -> std::shared_ptr<IResponseFilter> {
+        return request.Url.find("/echo") != std::string::npos ? filter : nullptr;
+    };
+    // A body of 300 000 bytes with every byte value arrives in more than one piece.
+    json result = session.Eval(R"JS((async () => {
+        const parts = [];
+        for (let i = 0; i < 3000; i++) parts.push('{"n":' + String(i).padStart(5, '0') + ',"t":"žluťoučký kůň ' + '-'.repeat(60) + '"},');
+        const body = '[' + parts.join('').slice(0, -1) + ']';
+        const response = await fetch('/echo', {method: 'POST', body, headers: {'X-Lorivan-Offline': '1', 'Content-Type': 'application/json'}});
+        const text = await response.text();
+        return {same: text === body, length: new TextEncoder().encode(body).length, body};
+    })())JS");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["same"], true);
+    std::string body = result["body"].get<std::string>();
+    int64_t length = result["length"].get<int64_t>();
+    ASSERT_EQ(int64_t(body.size()), length);
+
+    auto complete = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "complete" && e.Url.find("/echo") != std::string::npos;
+    });
+    ASSERT_TRUE(complete);
+    EXPECT_TRUE(complete->OnIoThread);
+    EXPECT_EQ(complete->Status, TUrlRequestStatus::usSuccess);
+    EXPECT_EQ(complete->Code, 200);
+    EXPECT_EQ(complete->Response.MimeType, "application/json");
+    EXPECT_EQ(complete->Bytes, length);
+    EXPECT_TRUE(filter->Ended());
+    EXPECT_EQ(filter->Body(), body);
+
+    // The three events describe the same request: identifier, method and headers.
+    auto resource = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "resource" && e.Url.find("/echo") != std::string::npos;
+    });
+    auto filtered = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "filter" && e.Url.find("/echo") != std::string::npos;
+    });
+    ASSERT_TRUE(resource && filtered);
+    EXPECT_TRUE(resource->OnIoThread);
+    EXPECT_TRUE(filtered->OnIoThread);
+    for (const TEvent* e : {&*resource, &*filtered, &*complete}) {
+        EXPECT_EQ(e->Request.Identifier, resource->Request.Identifier);
+        EXPECT_EQ(e->Request.Method, "POST");
+        EXPECT_EQ(HeaderValue(e->Request.Headers, "X-Lorivan-Offline"), "1");
+        EXPECT_EQ(HeaderValue(e->Request.Headers, "Origin"), server);
+    }
+}
+
+TEST(Requests, InterceptionCanBeLimitedToSomeUrls) {
+    auto& runtime = TRuntimeWorld::Get().Runtime();
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    runtime.SetInterceptedUrlPatterns({server + "/echo*"});
+    TBrowserSession session;
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    size_t from = session.Client().EventCount();
+    session.Eval("Promise.all([fetch('/landing?from=fetch').then(r => r.text()), fetch('/echo', {method: 'POST', body: 'x'}).then(r => r.text())])");
+    auto echo = session.Client().WaitFor(
+        [](const TEvent& e) { return e.Kind == "complete" && e.Url.find("/echo") != std::string::npos; }, 5000, from);
+    runtime.SetInterceptedUrlPatterns({"*"});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->Bytes, 1);
+    for (auto& e : session.Client().Events())
+        if ((e.Kind == "resource" || e.Kind == "complete") && e.Url.find("from=fetch") != std::string::npos)
+            ADD_FAILURE() << "request outside the patterns was intercepted: " << e.Kind;
+}
+
+TEST(Requests, UrlRequestThroughAFrameCarriesThePageCookies) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/set-cookie"));
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<TUrlRequestResult> result;
+    bool onUi = false;
+    TUrlRequest request;
+    request.Url = server + "/cookie-echo";
+    session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request,
+                                       [&](const TUrlRequestResult& r) {
+                                           std::lock_guard l(lock);
+                                           onUi = TRuntimeWorld::Get().Runtime().OnUiThread();
+                                           result = r;
+                                           done.notify_all();
+                                       });
+    std::unique_lock l(lock);
+    ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return result.has_value(); }));
+    EXPECT_TRUE(onUi);
+    EXPECT_EQ(result->Status, 200);
+    EXPECT_EQ(result->ErrorCode, 0);
+    // HttpOnly: the page's scripts cannot read it, yet the request carries it.
+    EXPECT_EQ(result->Body, "cookie=lorivan_session=abc123");
+    EXPECT_EQ(HeaderValue(result->Headers, "content-type"), "text/plain");
+    l.unlock();
+    EXPECT_EQ(session.Eval("document.cookie"), "");
+
+    // A redirect ends the request instead of being followed.
+    result.reset();
+    request.Url = server + "/redirect";
+    session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request,
+                                       [&](const TUrlRequestResult& r) {
+                                           std::lock_guard g(lock);
+                                           result = r;
+                                           done.notify_all();
+                                       });
+    l.lock();
+    ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return result.has_value(); }));
+    EXPECT_NE(result->Status, 200);
+    EXPECT_NE(result->ErrorCode, 0);
+}
+
+TEST(Requests, DownloadIsContinuedToTheChosenPath) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    std::string target = TRuntimeWorld::Get().TempFolder() + "/saved-report.bin";
+    session.Client().DownloadPath = target;
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    session.Eval("const a = document.createElement('a'); a.href = '/download'; document.body.append(a); a.click(); 0");
+    auto download = session.Client().WaitFor([](const TEvent& e) { return e.Kind == "download"; });
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->Url, server + "/download");
+    EXPECT_EQ(download->Text, "report.bin");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(target) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(target));
+    std::ifstream in(target, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 5000u);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] != char(i % 251)) {
+            ADD_FAILURE() << "byte " << i << " differs";
+            break;
+        }
+    // The page stayed where it was.
+    EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
+}
+
+}  // namespace
+}  // namespace lorivan::tests
