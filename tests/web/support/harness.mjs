@@ -309,6 +309,8 @@ export async function openPage(browser, server, options = {}) {
   const endpoint = options.endpoint || new EndpointDouble();
   if (!options.noEndpoint) await routeEndpoint(page, endpoint);
   if (options.clock !== undefined) await page.clock.install({ time: options.clock });
+  // Paused before the page loads: the page's first timers start at a known instant.
+  if (options.pausedAt !== undefined) await page.clock.pauseAt(options.pausedAt);
   await page.goto(server.origin + pageUrl + (options.query || "") + (options.hash || ""));
   return {
     page, context, endpoint, errors,
