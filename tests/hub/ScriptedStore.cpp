@@ -14,6 +14,8 @@
 //   cue:big:N       answer with a body of N bytes ("|" + N-1 times "x")
 //   cue:reply:T     answer exactly T
 //   cue:cwd         answer "|" + the working folder
+// A request for the method "capabilities" (the channel's probe) without a cue is answered
+// '|{"v":1,"id":<its id>,"ok":true,"result":{}}'.
 // Anything else is echoed: "|pid=<pid>;n=<request number>;" + the request.
 // It ends when its input ends (except after cue:deaf).
 #include <unistd.h>
@@ -144,6 +146,12 @@ int main() {
         } else if (Cue(field, "cwd")) {
             char folder[4096] = {};
             Answer(std::string("|") + (::getcwd(folder, sizeof folder) ? folder : "?"));
+        } else if (request.find("\"method\":\"capabilities\"") != std::string::npos &&
+                   request.find("\"id\":\"") != std::string::npos) {
+            const auto start = request.find("\"id\":\"") + 6;
+            const auto end = request.find('"', start);
+            Answer("|{\"v\":1,\"id\":\"" + request.substr(start, end - start) +
+                   "\",\"ok\":true,\"result\":{}}");
         } else {
             Answer("|pid=" + std::to_string(::getpid()) + ";n=" + std::to_string(count) + ";" +
                    request);
