@@ -89,3 +89,9 @@ foreach(der ${LORIVAN_OFFLINE_KEY_DER} ${LORIVAN_DESKTOP_KEY_DER})
     message(FATAL_ERROR "${der} is not a 91-byte P-256 public key")
   endif()
 endforeach()
+
+# Visible to every folder (tests sign releases of their own with the offline key).
+foreach(var LORIVAN_OFFLINE_KEY_DER LORIVAN_DESKTOP_KEY_DER LORIVAN_OFFLINE_SIGNING_PEM
+            LORIVAN_DESKTOP_SIGNING_PEM)
+  set(${var} ${${var}} CACHE INTERNAL "")
+endforeach()
