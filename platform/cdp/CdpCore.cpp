@@ -74,7 +74,11 @@ std::vector<std::string> TCdpCore::BuildArgs(const TRuntimeSettings& settings) {
         // title carries the mark by which the embedder finds it.
         args.push_back("--app=data:text/html,<title>" + FEmbedMarkPrefix + "0</title>");
     }
-    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    if (::geteuid() == 0) {
+        args.push_back("--no-sandbox");
+        // Without this a headed window shows a bar about the flag above the page.
+        args.push_back("--test-type");
+    }
     if (!FOptions.TrustedSpkiHash.empty())
         args.push_back("--ignore-certificate-errors-spki-list=" + FOptions.TrustedSpkiHash);
     if (!FOptions.HostResolverRules.empty())

@@ -82,6 +82,12 @@ public:
     json CallOnBrowser(BrowserId id, const std::string& method, const json& params,
                        std::string* error, int timeoutMs = 10000);
     pid_t BrowserPid() const { return FProcess.Pid(); }
+    // The X window embedded for a browser, 0 when none (headless, or not embedded).
+    NativeWindow EmbeddedWindow(BrowserId id) {
+        auto target = TargetById(id);
+        std::lock_guard lock(FLock);
+        return target ? target->Window : 0;
+    }
     // The protocol connection (tests of bad input use it to count ignored messages).
     TCdpConnection* Connection() { return FConnection.get(); }
 

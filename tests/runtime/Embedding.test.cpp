@@ -1,0 +1,238 @@
+// A headed Chromium embedded in a Qt window under Xvfb with a window manager: it takes a
+// real click and typed text and follows the window's size. A screenshot is saved.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "platform/cdp/CdpCore.h"
+#include "platform/cdp/CdpRuntime.h"
+#include "platform/cdp/QtFocusRelay.h"
+#include "platform/cdp/X11Embedder.h"
+#include "tests/runtime/RuntimeFixture.h"
+
+extern char** environ;
+
+namespace lorivan::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Keeps the Qt event loop turning while waiting.
+bool PumpUntil(std::function<bool()> done, int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class TDisplay {
+public:
+    TDisplay() {
+        for (int n = 90 + int(::getpid() % 50); n < 200 && FXvfb < 0; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            pid_t pid = Spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+            for (int i = 0; i < 100 && pid > 0; ++i) {
+                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) break;
+                std::this_thread::sleep_for(30ms);
+            }
+            if (pid > 0 && fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+                FXvfb = pid;
+                Name = ":" + std::to_string(n);
+            } else {
+                Stop(pid);
+            }
+        }
+        if (FXvfb < 0) return;
+        ::setenv("DISPLAY", Name.c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        FWindowManager = Spawn({"openbox"});
+        std::this_thread::sleep_for(500ms);
+    }
+    ~TDisplay() {
+        Stop(FWindowManager);
+        Stop(FXvfb);
+    }
+    bool Ok() const { return FXvfb > 0 && FWindowManager > 0; }
+    std::string Name;
+
+private:
+    pid_t FXvfb = -1;
+    pid_t FWindowManager = -1;
+};
+
+const char* kPage = R"HTML(<!doctype html><title>Embedded</title>
+<style>html,body{margin:0;height:100%;background:#e8f0ff;font:20px sans-serif}
+#field{position:absolute;left:40px;top:40px;width:400px;height:48px;font-size:24px}
+#state{position:absolute;left:40px;top:120px}</style>
+<input id=field autocomplete=off placeholder="type here">
+<div id=state>waiting</div>
+<script>
+  window.clicks = 0;
+  document.addEventListener('mousedown', () => { window.clicks++; });
+  const show = () => document.getElementById('state').textContent =
+      'clicks ' + window.clicks + ', text "' + document.getElementById('field').value + '", size ' +
+      innerWidth + 'x' + innerHeight;
+  setInterval(show, 100);
+</script>)HTML";
+
+TEST(Embedding, BrowserInAQtWindowTakesClicksTextAndSize) {
+    TDisplay display;
+    ASSERT_TRUE(display.Ok()) << "Xvfb or openbox did not start";
+    std::string temp = (fs::temp_directory_path() / ("lorivan-embed-" + std::to_string(::getpid()))).string();
+    fs::create_directories(temp);
+    ::setenv("HOME", temp.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (temp + "/config").c_str(), 1);
+
+    int argc = 1;
+    char name[] = "runtime_embed_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle("Lorivan host");
+    window.resize(900, 600);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* host = new QWidget(&window);
+    host->setAttribute(Qt::WA_NativeWindow);
+    layout->addWidget(host);
+    window.show();
+    ASSERT_TRUE(PumpUntil([&] { return window.isVisible() && host->width() > 0; }, 5000));
+
+    auto embedder = std::make_shared<platform::cdp::TX11Embedder>();
+    ASSERT_TRUE(embedder->IsOpen());
+    platform::cdp::TCdpRuntimeOptions options;
+    options.Headless = false;
+    options.Embedder = embedder;
+    options.LogFile = temp + "/chromium.log";
+    auto runtime = platform::cdp::CreateCdpRuntime(options);
+    TRuntimeSettings settings;
+    settings.CacheFolder = temp + "/profile";
+    settings.EnableGpu = false;
+    ASSERT_TRUE(runtime->Start(settings));
+
+    TTestClient client(*runtime);
+    client.Serve = [](const TResourceRequest& request) -> std::optional<TResourceResponse> {
+        if (request.Url == kAppOrigin + "/embedded") return HtmlResponse(kPage);
+        return std::nullopt;
+    };
+    auto component = runtime->CreateComponent(client);
+    TCreateBrowserParams params;
+    params.Parent = host->winId();
+    params.Bounds = {0, 0, host->width(), host->height()};
+    params.Url = kAppOrigin + "/embedded";
+    ASSERT_TRUE(component->CreateBrowser(params));
+    std::optional<TEvent> loaded;
+    ASSERT_TRUE(PumpUntil([&] {
+        loaded = client.WaitFor([](const TEvent& e) { return e.Kind == "loadEnd" && e.MainFrame && e.Url.find("/embedded") != std::string::npos; }, 0);
+        return loaded.has_value();
+    }, 20000));
+    BrowserId id = loaded->Browser;
+    auto browser = client.Browser(id);
+    ASSERT_TRUE(browser);
+
+    auto core = platform::cdp::CoreOf(*runtime);
+    auto eval = [&](const std::string& expression) {
+        std::string error;
+        json reply = core->CallOnBrowser(id, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, &error);
+        return reply.contains("result") ? reply["result"].value("value", json()) : json();
+    };
+
+    // The host follows the window's size and passes it on.
+    struct TResizer : QObject {
+        std::function<void(const TRect&)> OnResize;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Resize) {
+                auto* resize = static_cast<QResizeEvent*>(event);
+                OnResize({0, 0, resize->size().width(), resize->size().height()});
+            }
+            return false;
+        }
+    } resizer;
+    resizer.OnResize = [&](const TRect& bounds) { component->ResizeBrowser(id, bounds); };
+    host->installEventFilter(&resizer);
+    platform::cdp::TQtFocusRelay relay(embedder);
+    // The embedded window is the host widget's only child.
+    relay.Watch(window.winId(), [&]() -> NativeWindow {
+        return core->EmbeddedWindow(id);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return eval("innerWidth") == json(host->width()); }, 5000))
+        << eval("[innerWidth, innerHeight]").dump() << " host " << host->width();
+
+    // A real click through the X server on the input, then typed keys.
+    QPoint field = host->mapToGlobal(QPoint(60, 64));
+    ASSERT_EQ(Shell("xdotool mousemove " + std::to_string(field.x()) + " " + std::to_string(field.y()) +
+                  " click 1"), 0);
+    ASSERT_TRUE(PumpUntil([&] { return eval("window.clicks") == json(1); }, 5000));
+    EXPECT_TRUE(PumpUntil([&] { return eval("document.activeElement?.id") == json("field"); }, 3000));
+    ASSERT_EQ(Shell("xdotool type --delay 40 'ahoj 123'"), 0);
+    EXPECT_TRUE(PumpUntil([&] { return eval("document.getElementById('field').value") == json("ahoj 123"); }, 5000))
+        << eval("document.getElementById('field').value").dump();
+
+    window.resize(1100, 700);
+    EXPECT_TRUE(PumpUntil([&] { return eval("innerWidth") == json(1100) && eval("innerHeight") == json(host->height()); }, 5000))
+        << eval("[innerWidth, innerHeight]").dump();
+    PumpUntil([] { return false; }, 400);
+
+    const char* bin = std::getenv("LORIVAN_BIN_DIR");
+    std::string shot = (bin ? std::string(bin) + "/.." : std::string(".")) + "/runtime-embedding.png";
+    EXPECT_EQ(Shell("import -display " + display.Name + " -window root " + shot), 0);
+    EXPECT_TRUE(fs::exists(shot));
+
+    // The browser leaves over the protocol before the host window goes.
+    component->CloseAllBrowsers();
+    PumpUntil([&] { return component->BrowserCount() == 0; }, 5000);
+    EXPECT_EQ(component->BrowserCount(), 0);
+    component.reset();
+    runtime->Shutdown();
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+}
+
+}  // namespace
+}  // namespace lorivan::tests
