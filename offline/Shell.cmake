@@ -68,5 +68,6 @@ add_custom_command(
   DEPENDS ${_shell_depends} ${_shell_gen}/entries.cmake ${CMAKE_CURRENT_SOURCE_DIR}/EmbedResources.cmake
   COMMENT "Embedding the built-in bundles"
   VERBATIM)
-add_library(lorivan_offline_builtin STATIC ${_shell_gen}/BuiltinResources.cpp)
+add_library(lorivan_offline_builtin STATIC ${_shell_gen}/BuiltinResources.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/ShellServices.cpp)
 target_link_libraries(lorivan_offline_builtin PUBLIC lorivan_offline_shell)

@@ -48,4 +48,10 @@ private:
     TRequestObserver FObserver;
 };
 
+// The shell services of the program: the built-in bundles, keys and adapters carried in
+// the executable (library lorivan_offline_builtin). The hub attaches the result:
+//   hub.AttachShell(CreateShellServices(hub, *platform.Crypto, *platform.Http));
+std::unique_ptr<IShellServices> CreateShellServices(IHubAccess& hub, platform::ICrypto& crypto,
+                                                    platform::IHttpClient& http);
+
 }  // namespace lorivan::offline

@@ -192,9 +192,8 @@ private:
             return store;
         };
         Hub = std::make_unique<offline::TOfflineHub>(platform, [](BrowserId, const std::string&) {});
-        auto shell = std::make_unique<offline::TShellServices>(
-            *Hub, offline::TBundleContext{&Crypto, Http.get(), &offline::BuiltinResources()});
-        Shell = shell.get();
+        auto shell = offline::CreateShellServices(*Hub, Crypto, *Http);
+        Shell = static_cast<offline::TShellServices*>(shell.get());
         Hub->AttachShell(std::move(shell));
     }
 
