@@ -65,6 +65,11 @@ void FileReply(httplib::Response& res, const TFileReply& file, const TFileFaults
     res.set_header("X-LV-Bytes", std::to_string(file.Size));
     res.set_header("X-LV-Revision", file.Revision);
     const std::size_t length = static_cast<std::size_t>(file.Size) + (faults.ExtraByte ? 1 : 0);
+    if (length == 0) {
+        // An empty file has no body to stream.
+        res.set_content(std::string(), "application/octet-stream");
+        return;
+    }
     res.set_content_provider(length, "application/octet-stream", FileProvider(file, faults.ExtraByte, faults.Drop));
 }
 

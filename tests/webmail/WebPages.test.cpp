@@ -1,0 +1,270 @@
+// The web mail's pages, login variants, logout, attachment downloads, bundle releases
+// and the download server of the real process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/webmail/WebmailProcess.h"
+
+namespace lorivan::webmail::test {
+namespace {
+
+using nlohmann::json;
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(WebPagesTest, LoginSetsASessionCookieAndRedirectsToTheMailbox) {
+    TWebmailProcess server;
+    TMailClient anonymous(server);
+    TReply start = anonymous.Get("/ps/");
+    EXPECT_EQ(start.Status, 200);
+    EXPECT_EQ(Count(start.Body, "type=\"password\""), 1u);
+    EXPECT_NE(start.Body.find("autocomplete=\"current-password\""), std::string::npos);
+    EXPECT_NE(start.Body.find("method=\"post\" action=\"/ps/index.php\""), std::string::npos);
+    EXPECT_EQ(anonymous.Get("/ps/index.php").Body, start.Body);
+    TReply locked = anonymous.Get("/ps/plugin-email-klient-schranka.php");
+    EXPECT_EQ(locked.Status, 302);
+    EXPECT_EQ(locked.Header("Location"), "/ps/index.php");
+
+    EXPECT_FALSE(anonymous.Login("demo", "spatne-heslo"));
+    EXPECT_FALSE(anonymous.Login("nikdo", server.Password()));
+    TMailClient client(server);
+    ASSERT_TRUE(client.Login());
+    EXPECT_EQ(client.Cookie.rfind("PSSESSID=", 0), 0u);
+    TReply redirected = client.Get("/ps/");
+    EXPECT_EQ(redirected.Status, 302);
+    EXPECT_EQ(redirected.Header("Location"), "/ps/plugin-email-klient-schranka.php");
+    // The password never reaches the server's output.
+    std::ifstream log(server.StateDir() + "/server.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(server.Password()), std::string::npos);
+}
+
+TEST(WebPagesTest, MailboxPagesCarryTheHooksTheDesktopRelies) {
+    TWebmailProcess server;
+    TMailClient client(server);
+    ASSERT_TRUE(client.Login());
+    for (const char* path : {"/ps/plugin-email-klient-schranka", "/ps/plugin-email-klient-schranka.php",
+                             "/ps/plugin-email-klient-schranka-mobil", "/ps/plugin-email-klient-schranka-mobil.php"}) {
+        SCOPED_TRACE(path);
+        TReply page = client.Get(path);
+        ASSERT_EQ(page.Status, 200);
+        EXPECT_NE(page.Body.find("id=\"ek-schranka-root\""), std::string::npos);
+        EXPECT_EQ(page.Body.find("data-ek-okno-zpravy"), std::string::npos);
+        EXPECT_NE(page.Body.find("window.ekMailBrowserWindow"), std::string::npos);
+        EXPECT_NE(page.Body.find("window.bsConfirm"), std::string::npos);
+        EXPECT_NE(page.Body.find("VantorelleLorivanOpenPreviewLink"), std::string::npos);
+        EXPECT_NE(page.Body.find("VantorelleLorivanDragAttachment"), std::string::npos);
+        EXPECT_NE(page.Body.find("<script src=\"/ps/plugin-email-klient-lorivan.js\" data-user-id=\"u1001\""),
+                  std::string::npos);
+        EXPECT_NE(page.Body.find("href=\"/ps/odhlasit.php\""), std::string::npos);
+        EXPECT_NE(page.Body.find("data-lv-offline"), std::string::npos);
+        EXPECT_NE(page.Body.find("data-lv-state"), std::string::npos);
+    }
+    TReply window = client.Get("/ps/plugin-email-klient-schranka.php?ucet=a2&ek_okno_zpravy=m0");
+    ASSERT_EQ(window.Status, 200);
+    EXPECT_NE(window.Body.find("data-ek-okno-zpravy=\"m0\""), std::string::npos);
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(window.Body, link,
+                                  std::regex("href=\"(https://[^\"]+/ps/ajax-email-klient\\?akce=stahnout_prilohu&amp;v=2&amp;id=m0_p2&amp;id_ucet=a2)\"")));
+    TReply script = client.Get("/ps/plugin-email-klient-lorivan.js");
+    EXPECT_NE(script.Body.find("/ps/posta-offline/sync.js"), std::string::npos);
+    TReply links = client.Get("/ps/plugin-email-klient-schranka.php?ucet=a2&ek_okno_zpravy=m5");
+    EXPECT_NE(links.Body.find("<a href=\"https://www.example.com/clanek?id="), std::string::npos);
+}
+
+TEST(WebPagesTest, AttachmentDownloadsNeedTheLoginAndAnExactQuery) {
+    TWebmailProcess server;
+    TMailClient client(server);
+    ASSERT_TRUE(client.Login());
+    client.Session();
+    json m = client.Call("sync", {{"account_id", "a2"}, {"folder_ids", {"f-inbox"}}, {"limit", 1}}).Json["upserts"][0];
+    TReply file = client.Get("/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=m0_p4&id_ucet=a2");
+    ASSERT_EQ(file.Status, 200);
+    EXPECT_EQ(file.Body.size(), 98305u);
+    EXPECT_EQ(file.Header("Content-Length"), "98305");
+    EXPECT_EQ(file.Header("Content-Disposition").rfind("attachment;", 0), 0u);
+    TReply api = client.Call("content", {{"account_id", "a2"}, {"message_id", "m0"}, {"body_revision", m["body_revision"]},
+                                         {"attachment_id", "p4"}});
+    EXPECT_EQ(file.Body, api.Body);
+    TReply draftFile = client.Get("/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=f1&id_ucet=a1&id_koncept=d2");
+    EXPECT_EQ(draftFile.Status, 200);
+    EXPECT_EQ(draftFile.Body.size(), 3000u);
+    for (const char* bad : {"/ps/ajax-email-klient?akce=stahnout_prilohu&v=1&id=m0_p4&id_ucet=a2",
+                            "/ps/ajax-email-klient?akce=jine&v=2&id=m0_p4&id_ucet=a2",
+                            "/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=m0.p4&id_ucet=a2",
+                            "/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=m0_p4&id_ucet=b1"})
+        EXPECT_EQ(client.Get(bad).Status, 404) << bad;
+    TMailClient anonymous(server);
+    EXPECT_EQ(anonymous.Get("/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=m0_p4&id_ucet=a2").Status, 302);
+}
+
+TEST(WebPagesTest, LogoutEndsTheSession) {
+    TWebmailProcess server;
+    TMailClient client(server);
+    ASSERT_TRUE(client.Login());
+    ASSERT_EQ(client.Session().Status, 200);
+    for (const char* path : {"/ps/odhlasit.php", "/ps/odhlasit"}) {
+        TReply out = client.Get(path);
+        EXPECT_EQ(out.Status, 302);
+        EXPECT_EQ(out.Header("Location"), "/ps/index.php");
+        EXPECT_EQ(client.Call("info", json::object()).Json.value("code", ""), "session_expired");
+        ASSERT_TRUE(client.Login());
+    }
+    server.Control("POST", "/sessions/expire");
+    EXPECT_EQ(client.Get("/ps/plugin-email-klient-schranka.php").Status, 302);
+}
+
+TEST(WebPagesTest, LoginVariantsChangeTheFormShape) {
+    TWebmailProcess server;
+    TMailClient client(server);
+    struct TCase {
+        const char* Variant;
+        std::size_t Forms;
+        std::size_t Passwords;
+        const char* Marker;
+    };
+    const std::vector<TCase> cases = {
+        {"standard", 1, 1, "autocomplete=\"current-password\""},
+        {"legacy", 1, 1, "id=\"prihlaseni\""},
+        {"two-passwords", 1, 2, "name=\"password_confirm\""},
+        {"new-password", 1, 1, "autocomplete=\"new-password\""},
+        {"get-form", 1, 1, "method=\"get\""},
+        {"foreign-action", 1, 1, "action=\"https://jinde.lorivan.test:"},
+        {"two-forms", 2, 2, "id=\"login-form-spravce\""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Variant);
+        server.Control("POST", "/login", {{"variant", c.Variant}});
+        TReply page = client.Get("/ps/");
+        EXPECT_EQ(Count(page.Body, "<form"), c.Forms);
+        EXPECT_EQ(Count(page.Body, "type=\"password\""), c.Passwords);
+        EXPECT_NE(page.Body.find(c.Marker), std::string::npos);
+    }
+    httplib::Result bad = server.RawControl("POST", "/login", R"({"variant":"none"})", true);
+    EXPECT_EQ(bad->status, 400);
+}
+
+TEST(WebPagesTest, RedirectModesAfterLogin) {
+    TWebmailProcess server;
+    auto web = server.Web();
+    const httplib::Params form = {{"login", "demo"}, {"password", server.Password()}};
+    struct TCase {
+        const char* Mode;
+        int Status;
+        std::string Location;
+    };
+    const std::vector<TCase> cases = {
+        {"see-other", 303, "/ps/plugin-email-klient-schranka.php"},
+        {"found", 302, "/ps/plugin-email-klient-schranka.php"},
+        {"foreign-307", 307, "https://jinde.lorivan.test:" + std::to_string(server.Port()) + "/ps/index.php"},
+        {"direct", 200, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        server.Control("POST", "/login", {{"redirect", c.Mode}});
+        httplib::Result res = web->Post("/ps/index.php", form);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.Status);
+        EXPECT_EQ(res->get_header_value("Location"), c.Location);
+        EXPECT_EQ(res->get_header_value("Set-Cookie").rfind("PSSESSID=", 0), 0u);
+        if (c.Status == 200) {
+            EXPECT_NE(res->body.find("ek-schranka-root"), std::string::npos);
+        }
+    }
+}
+
+TEST(WebPagesTest, PageFaultsAnswerLikeABrokenServer) {
+    TWebmailProcess server;
+    TMailClient client(server);
+    server.Control("POST", "/faults", {{"kind", "unavailable"}, {"target", "page"}, {"retry_after", "30"}});
+    TReply down = client.Get("/ps/");
+    EXPECT_EQ(down.Status, 503);
+    EXPECT_EQ(down.Header("Retry-After"), "30");
+    EXPECT_EQ(client.Get("/ps/").Status, 200);
+    server.Control("POST", "/faults", {{"kind", "drop"}, {"target", "page"}});
+    EXPECT_FALSE(client.Get("/ps/").Completed);
+    server.Control("POST", "/faults", {{"kind", "status"}, {"status", 502}, {"target", "login"}});
+    EXPECT_FALSE(client.Login());
+    EXPECT_TRUE(client.Login());
+}
+
+class TBundleFolder {
+public:
+    TBundleFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lorivan-bundles-XXXXXX").string();
+        Path = ::mkdtemp(pattern.data());
+        std::filesystem::create_directories(Path + "/windows");
+        for (const std::string sub : {"", "windows/"})
+            for (const char* name : {"release.json", "index.html", "mail.css", "sync.js", "mail.js"})
+                std::ofstream(Path + "/" + sub + name) << "obsah " << sub << name;
+        std::ofstream(Path + "/secret.txt") << "ne";
+    }
+    ~TBundleFolder() { std::filesystem::remove_all(Path); }
+    std::string Path;
+};
+
+TEST(ReleasesTest, BundleFilesAreServedWithoutLoginFromTheFolder) {
+    TBundleFolder folder;
+    TWebmailProcess server({"--bundles", folder.Path});
+    auto web = server.Web();
+    for (const std::string sub : {"", "windows/"}) {
+        for (const char* name : {"release.json", "index.html", "mail.css", "sync.js", "mail.js"}) {
+            httplib::Result res = web->Get("/ps/posta-offline/" + sub + name);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 200) << sub << name;
+            EXPECT_EQ(res->body, "obsah " + sub + name);
+        }
+    }
+    EXPECT_EQ(web->Get("/ps/posta-offline/secret.txt")->status, 404);
+    EXPECT_EQ(web->Get("/ps/posta-offline/..%2Fsecret.txt")->status, 404);
+    EXPECT_EQ(web->Get("/ps/posta-offline/sync.js")->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
+    server.Control("POST", "/faults", {{"kind", "not_found"}, {"target", "bundle"}});
+    EXPECT_EQ(web->Get("/ps/posta-offline/release.json")->status, 404);
+    server.Control("POST", "/bundles", {{"folder", ""}});
+    EXPECT_EQ(web->Get("/ps/posta-offline/release.json")->status, 404);
+}
+
+TEST(ReleasesTest, TheDownloadServerDescribesItsInstaller) {
+    TWebmailProcess server({"--setup-version", "1.3.0.2", "--setup-date", "2026-12-19", "--setup-size", "100000"});
+    auto downloads = server.Downloads();
+    httplib::Result description = downloads->Get("/download/lorivan-setup.json");
+    ASSERT_TRUE(description);
+    ASSERT_EQ(description->status, 200);
+    json release = json::parse(description->body);
+    EXPECT_EQ(release["version"], "1.3.0.2");
+    EXPECT_EQ(release["releaseDate"], "2026-12-19");
+    EXPECT_EQ(release["size"], 100000);
+    httplib::Result installer = downloads->Get("/download/lorivan-setup.exe");
+    ASSERT_TRUE(installer);
+    EXPECT_EQ(installer->body.size(), 100000u);
+    std::string digest = Sha256Hex(installer->body);
+    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(release["sha256"], digest);
+    EXPECT_EQ(installer->body.rfind("LORIVAN-SETUP\nProductVersion=1.3.0.2\nComments=19.12.2026\n", 0), 0u);
+
+    server.Control("POST", "/faults", {{"kind", "extra_byte"}, {"target", "installer"}});
+    EXPECT_EQ(downloads->Get("/download/lorivan-setup.exe")->body.size(), 100001u);
+    server.Control("POST", "/faults", {{"kind", "wrong_digest"}, {"target", "release"}});
+    EXPECT_NE(json::parse(downloads->Get("/download/lorivan-setup.json")->body)["sha256"], digest);
+    server.Control("POST", "/faults", {{"kind", "not_found"}, {"target", "release"}});
+    EXPECT_EQ(downloads->Get("/download/lorivan-setup.json")->status, 404);
+    server.Control("POST", "/faults", {{"kind", "redirect"}, {"target", "installer"}});
+    EXPECT_EQ(downloads->Get("/download/lorivan-setup.exe")->status, 302);
+
+    server.Control("POST", "/release", {{"version", "2.0.0.0"}, {"size", 10}, {"sha256", std::string(64, 'a')}});
+    json changed = json::parse(downloads->Get("/download/lorivan-setup.json")->body);
+    EXPECT_EQ(changed["version"], "2.0.0.0");
+    EXPECT_EQ(changed["size"], 10);
+    EXPECT_EQ(changed["sha256"], std::string(64, 'A'));
+    EXPECT_EQ(downloads->Get("/download/lorivan-setup.exe")->body.size(), 10u);
+}
+
+}  // namespace
+}  // namespace lorivan::webmail::test
