@@ -229,6 +229,9 @@ public:
     std::unique_ptr<IBrowserComponent> CreateComponent(IBrowserClient& client) override;
     void SetRendererHook(TRendererHook hook) override;
     void RefreshRendererHook() override { ++FHookRefreshes; }
+    void SetInterceptedUrlPatterns(const std::vector<std::string>& patterns) override {
+        FInterceptedPatterns = patterns;
+    }
     // Thread-safe, like the real one.
     void PostTask(std::function<void()> task) override;
     // Due on the virtual clock; when due the task joins the UI queue. Test thread only.
@@ -264,6 +267,9 @@ public:
     bool HasRendererHook() const { return static_cast<bool>(FHook); }
     int RendererHookAssignments() const { return FHookAssignments; }
     int RendererHookRefreshes() const { return FHookRefreshes; }
+    // The patterns of requests that reach the resource events (like the runtime: every
+    // request until told otherwise). The fake delivers whatever the test fires regardless.
+    const std::vector<std::string>& InterceptedUrlPatterns() const { return FInterceptedPatterns; }
 
     // Test side: everything ever executed in any frame, in order.
     std::vector<TExecutedScript> ExecutedScripts() const;
@@ -302,6 +308,7 @@ private:
     TRendererHook FHook;
     int FHookAssignments = 0, FHookRefreshes = 0;
     std::vector<std::vector<std::string>> FHookRuns;
+    std::vector<std::string> FInterceptedPatterns{"*"};
     mutable std::mutex FScriptLock;
     std::vector<TExecutedScript> FScripts;
     std::vector<TFakeComponent*> FComponents;

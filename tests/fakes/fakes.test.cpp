@@ -265,6 +265,9 @@ TEST(FakeRuntime, RecordsScriptsUrlsHookScriptsAndRunsDelayedTasksWhenDue) {
     });
     EXPECT_EQ(runtime.RunRendererHook(5), (std::vector<std::string>{"first 5", "second"}));
     EXPECT_EQ(runtime.RendererScripts().size(), 1u);
+    EXPECT_EQ(runtime.InterceptedUrlPatterns(), (std::vector<std::string>{"*"}));
+    runtime.SetInterceptedUrlPatterns({"https://mail.example/*"});
+    EXPECT_EQ(runtime.InterceptedUrlPatterns(), (std::vector<std::string>{"https://mail.example/*"}));
 
     int ran = 0;
     runtime.PostDelayedTask([&] { ran += runtime.OnUiThread() ? 1 : 100; }, 40);
