@@ -6,7 +6,7 @@
 
 namespace lorivan::offline {
 
-platform::TResourceResponse LoadShellResource(std::string data, std::string_view mime) {
+platform::TResourceResponse TShellResource::Load(std::string data, std::string_view mime) {
     platform::TResourceResponse response;
     response.Status = 200;
     response.StatusText = "OK";
@@ -138,7 +138,7 @@ std::optional<platform::TResourceResponse> TShellResources::Serve(
             return std::nullopt;
         }
     }
-    return LoadShellResource(std::move(data), kBundleMimeTypes[index]);
+    return TShellResource::Load(std::move(data), kBundleMimeTypes[index]);
 }
 
 }  // namespace lorivan::offline

@@ -23,8 +23,12 @@ inline constexpr std::string_view kStartupGateResource = "DSWEBGATE";
 inline constexpr int kSyncScriptIndex = 2;
 inline constexpr int kIndexPageIndex = 0;
 
-// A response served from memory with the headers every bundle file carries.
-platform::TResourceResponse LoadShellResource(std::string data, std::string_view mime);
+// A bundle file served from memory: status 200 "OK", the MIME type with charset utf-8,
+// and the headers every bundle file carries. The runtime sends it at once, whole.
+class TShellResource {
+public:
+    static platform::TResourceResponse Load(std::string data, std::string_view mime);
+};
 
 // The adapter resource, CR LF, the opening of the launcher function, CR LF, the script,
 // CR LF, "});". Raises TBundleError when the adapter resource is missing.

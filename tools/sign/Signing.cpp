@@ -147,7 +147,12 @@ std::string SignFolder(const TSigningKey& key, const std::string& folder, std::i
     std::string base = folder;
     if (!base.empty() && base.back() != '/') base += '/';
     std::vector<TReleaseFile> files;
-    for (const char* name : kBundleNames) files.push_back({name, ReadWholeFile(base + name)});
+    for (const char* name : kBundleNames) {
+        files.push_back({name, ReadWholeFile(base + name)});
+        // The host refuses releases with empty files or files above 4 MiB.
+        if (files.back().Data.empty() || files.back().Data.size() > 4194304)
+            throw TSignError(std::string(name) + " must hold 1 to 4194304 bytes");
+    }
     std::string payload = MakePayload(desktop ? kDesktopProduct : kOfflineProduct, release, files);
     return MakeManifest(payload, key.Sign(payload));
 }
