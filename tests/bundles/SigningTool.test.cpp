@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "offline/Shell.h"
 #include "tests/bundles/BundleKit.h"
@@ -10,8 +11,11 @@ namespace lorivan::bundles_test {
 namespace {
 
 int RunSigner(const std::string& arguments) {
+    // The tool lands beside the test executables.
     const char* bin = std::getenv("LORIVAN_BIN_DIR");
-    const std::string command = std::string(bin ? bin : ".") + "/lorivan-sign " + arguments + " 2>/dev/null";
+    const std::string folder =
+        bin ? std::string(bin) : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string command = folder + "/lorivan-sign " + arguments + " 2>/dev/null";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
