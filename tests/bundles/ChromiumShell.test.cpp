@@ -23,6 +23,7 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/LinuxSystem.h"
 #include "platform/linux/OpenSslCrypto.h"
+#include "platform/linux/PipeProcess.h"
 #include "tests/bundles/BundleKit.h"
 #include "tests/runtime/TestCertificate.h"
 
@@ -36,16 +37,27 @@ const std::string kOfflineOrigin = "https://offline.lorivan.test";
 const std::string kServerHost = "mail.lorivan.test";
 const std::string kToken38 = "{00000000-0000-0000-0000-000000000000}";
 
-// The store as a script: records every packet and answers nothing but "ok|" to requests
-// that want a reply (and "lock|" when told to).
-class TScriptedStore final : public offline::IStoreClient {
+// The scripted store process over real pipes, with a tap: every packet the hub sends is
+// recorded, and every echo of the store process too (it answers each request with
+// "|pid=..;n=..;" + the request, so the echo shows what crossed the pipes).
+class TTappedStore final : public offline::IStoreClient {
 public:
+    TTappedStore(IProcessLauncher& launcher, std::string executable) : FInner(launcher, std::move(executable)) {
+        FInner.Start();
+    }
     bool Send(std::string data, offline::TOfflineResult reply) override {
-        std::lock_guard guard(FLock);
-        FPackets.push_back(data);
-        if (reply) FReplies.push_back({std::move(data), std::move(reply)});
-        FChanged.notify_all();
-        return true;
+        {
+            std::lock_guard guard(FLock);
+            FPackets.push_back(data);
+        }
+        return FInner.Send(std::move(data), [this, reply](const std::string& answer) {
+            {
+                std::lock_guard guard(FLock);
+                FEchoes.push_back(answer);
+                FChanged.notify_all();
+            }
+            if (reply) reply(answer);
+        });
     }
     std::vector<std::string> Packets(const std::string& command) {
         std::lock_guard guard(FLock);
@@ -54,20 +66,30 @@ public:
             if (p.rfind(command + "|", 0) == 0) out.push_back(p);
         return out;
     }
+    // Waits until the store process has answered `count` packets of `command`.
     bool WaitFor(const std::string& command, std::size_t count, int timeoutMs = 10000) {
         std::unique_lock guard(FLock);
         return FChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
             std::size_t n = 0;
-            for (const auto& p : FPackets) n += p.rfind(command + "|", 0) == 0;
+            for (const auto& e : FEchoes) n += e.find(";" + command + "|") != std::string::npos;
             return n >= count;
         });
     }
+    bool Echoed(const std::string& packet) {
+        std::lock_guard guard(FLock);
+        for (const auto& e : FEchoes)
+            if (e.size() >= packet.size() && e.compare(e.size() - packet.size(), packet.size(), packet) == 0 &&
+                e.rfind("|pid=", 0) == 0)
+                return true;
+        return false;
+    }
 
 private:
+    offline::TStoreThread FInner;
     std::mutex FLock;
     std::condition_variable FChanged;
     std::vector<std::string> FPackets;
-    std::vector<std::pair<std::string, offline::TOfflineResult>> FReplies;
+    std::vector<std::string> FEchoes;
 };
 
 // The main window's part for one browser: every event goes to the hub.
@@ -151,7 +173,8 @@ public:
     linux_::TLinuxSystem System;
     std::unique_ptr<linux_::TCurlHttpClient> Http;
     std::unique_ptr<IBrowserRuntime> Runtime;
-    TScriptedStore* Store = nullptr;
+    TTappedStore* Store = nullptr;
+    linux_::TPosixProcessLauncher Launcher;
     offline::TShellServices* Shell = nullptr;
     std::unique_ptr<offline::TOfflineHub> Hub;
 
@@ -186,10 +209,13 @@ private:
         platform.Runtime = Runtime.get();
         platform.System = &System;
         platform.Crypto = &Crypto;
-        platform.CreateStoreClient = [this] {
-            auto store = std::make_unique<TScriptedStore>();
-            Store = store.get();
-            return store;
+        platform.Processes = &Launcher;
+        const char* bin = std::getenv("LORIVAN_BIN_DIR");
+        const std::string store = std::string(bin ? bin : ".") + "/ScriptedStore";
+        platform.CreateStoreClient = [this, store] {
+            auto tapped = std::make_unique<TTappedStore>(Launcher, store);
+            Store = tapped.get();
+            return tapped;
         };
         Hub = std::make_unique<offline::TOfflineHub>(platform, [](BrowserId, const std::string&) {});
         auto shell = offline::CreateShellServices(*Hub, Crypto, *Http);
@@ -414,6 +440,8 @@ TEST_F(ChromiumShell, SyncRequestsAreMeasuredAndARefusalIsProvedOnce) {
     EXPECT_GE(payload["ms"].get<int>(), 100);
     EXPECT_LT(payload["ms"].get<int>(), 10000);
     EXPECT_EQ(measure->Payload.find("{\"step\":\"sync\",\"http\":200,\"code\":\"success\",\"ms\":"), 0u);
+    // The store process received it as sent.
+    EXPECT_TRUE(World.Store->Echoed(World.Store->Packets("MEASURE").back()));
 
     // A refusal with a JSON body: measured, proved once with the body byte for byte.
     World.SyncDelayMs = 5;
@@ -429,6 +457,7 @@ TEST_F(ChromiumShell, SyncRequestsAreMeasuredAndARefusalIsProvedOnce) {
     EXPECT_EQ(proof->Token, token);
     EXPECT_EQ(proof->Kind, "web");
     EXPECT_EQ(proof->Payload, "{\"ok\":false,\"code\":\"revoked\",\"text\":\"P\xC5\x99\xC3\xADstup odep\xC5\x99" "en\"}\n");
+    EXPECT_TRUE(World.Store->Echoed(proofs.back()));
     json refused = json::parse(offline::SplitRequest(World.Store->Packets("MEASURE").back())->Payload);
     EXPECT_EQ(refused["step"], "status");
     EXPECT_EQ(refused["http"], 403);
