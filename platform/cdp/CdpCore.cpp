@@ -465,8 +465,26 @@ void TCdpCore::EmbedWindow(const TargetPtr& target, std::function<void()> then) 
         if (window != 0) {
             TRect bounds = target->Bounds;
             if (FOptions.Embedder->Embed(window, target->Parent, bounds)) {
-                std::lock_guard lock(FLock);
-                target->Window = window;
+                {
+                    std::lock_guard lock(FLock);
+                    target->Window = window;
+                }
+                // Chromium may still apply a size of its own after the reparenting; the
+                // host's size is given again once it has settled.
+                std::weak_ptr<TCdpCore> weak = weak_from_this();
+                for (int delay : {250, 1000})
+                    PostUiDelayed([weak, target] {
+                        auto self = weak.lock();
+                        if (!self || !self->IsLive(target)) return;
+                        TRect current;
+                        NativeWindow embedded;
+                        {
+                            std::lock_guard lock(self->FLock);
+                            current = target->Bounds;
+                            embedded = target->Window;
+                        }
+                        if (embedded) self->FOptions.Embedder->Resize(embedded, current);
+                    }, delay);
             }
         } else {
             std::fprintf(stderr, "[cdp] browser window %s not found\n", mark.c_str());

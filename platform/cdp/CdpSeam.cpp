@@ -45,7 +45,7 @@ class TCdpBrowser : public IBrowser {
 public:
     TCdpBrowser(std::weak_ptr<TCdpCore> core, const TargetPtr& target)
         : FCore(std::move(core)), FTarget(target), FId(target->Id), FPopup(target->Popup),
-          FOpener(target->Opener), FParent(target->Parent) {}
+          FOpener(target->Opener), FParent(target->Parent), FMainFrameId(target->TargetId) {}
 
     BrowserId Identifier() const override { return FId; }
     bool IsValid() const override {
@@ -56,10 +56,9 @@ public:
     bool IsPopup() const override { return FPopup; }
     BrowserId OpenerId() const override { return FOpener; }
     NativeWindow HostWindow() const override { return FParent; }
+    // Never null: a closed browser gives a frame that is no longer valid.
     FramePtr MainFrame() override {
-        auto core = FCore.lock();
-        auto target = FTarget.lock();
-        return core && target ? core->MakeFrame(target, target->TargetId) : nullptr;
+        return std::make_shared<TCdpFrame>(FCore, FTarget, FMainFrameId, true);
     }
     FramePtr FrameByIdentifier(const std::string& id) override {
         auto core = FCore.lock();
@@ -124,6 +123,7 @@ private:
     bool FPopup;
     BrowserId FOpener;
     NativeWindow FParent;
+    std::string FMainFrameId;
 };
 
 class TCdpComponent : public IBrowserComponent {
