@@ -247,6 +247,26 @@ TEST_F(StartupSettingsTest, HandEditedMembersLoadAsDefaultsOrPartialValues) {
     }
 }
 
+TEST_F(StartupSettingsTest, DamagedSettingsFileLoadsAsDefaultsAndIsRewrittenOnSave) {
+    WithLogin("https://a.example", "jana", TestPassword()).Save(FRegistry, FLocales);
+    const std::string file = FHome + "/config/Lorivan/registry.json";
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string damaged[] = {text.substr(0, text.size() / 2), "", std::string(100, '\xff'), "null"};
+    for (const auto& content : damaged) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        TStartupSettings loaded;
+        EXPECT_NO_THROW(loaded = Load());
+        EXPECT_TRUE(loaded == DefaultStartupSettings(FLocales));
+    }
+    TStartupSettings s = WithLogin("https://b.example", "jana", TestPassword());
+    s.Save(FRegistry, FLocales);
+    EXPECT_TRUE(Load() == s);
+}
+
 TEST_F(StartupSettingsTest, TrimmedUrlStillOpensTheLoginBoundToIt) {
     TStartupSettings s = WithLogin("https://posta.example.cz/ps/", "jana", TestPassword());
     const std::string json = StartupSettingsJson(s, FLocales);
@@ -441,3 +461,31 @@ TEST(Locales, CatalogueListsValidPacksOnly) {
 
 }  // namespace
 }  // namespace lorivan::settings
+
+namespace lorivan::tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The search that guards the run against clear passwords on disk must itself find them.
+TEST(PasswordLeakCheck, FindsThePasswordAsUtf8AndUtf16) {
+    const std::string folder = NewTestFolder("leak-probe");
+    const std::string password = TestPassword();
+    std::string wide;
+    for (const unsigned char c : password) {
+        if (c >= 0x80) break;
+        wide.push_back(static_cast<char>(c));
+        wide.push_back('\0');
+    }
+    EXPECT_FALSE(FolderContains(folder, password));
+    for (const auto& content : {"head " + password + " tail", "\x01" + wide + "\x02"}) {
+        fs::create_directories(folder + "/deep/er");
+        std::ofstream(folder + "/deep/er/file", std::ios::binary | std::ios::trunc) << content;
+        EXPECT_TRUE(FolderContains(folder, password));
+        fs::remove(folder + "/deep/er/file");
+        EXPECT_FALSE(FolderContains(folder, password));
+    }
+}
+
+}  // namespace
+}  // namespace lorivan::tests
