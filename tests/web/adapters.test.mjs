@@ -183,8 +183,7 @@ describe("request timing adapter", () => {
   test("durations are whole milliseconds between 1 and 3,600,000", async () => {
     const endpoint = new EndpointDouble();
     endpoint.override = (action) => (action === "status" ? "hang" : endpoint.json(200, { ok: true }));
-    await withPage({ endpoint, script: PROBE_SCRIPT, wrap: "timing", clock: T0 }, async ({ page }) => {
-      await page.clock.pauseAt(T0 + 1000);
+    await withPage({ endpoint, script: PROBE_SCRIPT, wrap: "timing", clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(async (prefix) => {
         await (await window.__measured(prefix + "info", { method: "POST", body: "{}" })).json();
         window.__slow = window.__measured(prefix + "status", { method: "POST", body: "{}" }).then((r) => r.json());
@@ -227,9 +226,8 @@ const GATED_SCRIPT = `
 
 describe("startup gate", () => {
   test("while the disk is missing: deferred sync, location state, one event, probes every 2 s", async () => {
-    await withPage({ script: GATED_SCRIPT, wrap: "gate", clock: T0, config: { hold: ["capabilities"], fail: { capabilities: ["location", "location", "location"] } } }, async ({ page }) => {
+    await withPage({ script: GATED_SCRIPT, wrap: "gate", clock: T0, pausedAt: T0 + 1000, config: { hold: ["capabilities"], fail: { capabilities: ["location", "location", "location"] } } }, async ({ page }) => {
       await until(page, () => __fake.heldIds("capabilities").length === 1);
-      await page.clock.pauseAt(T0 + 1000);
       await page.evaluate(() => __fake.releaseHeld("capabilities"));
       await until(page, () => __fake.events.some((e) => e.type === "vantorelle:offline-state"));
       const waiting = await page.evaluate(async () => ({

@@ -79,9 +79,8 @@ describe("request envelopes", () => {
 
 describe("replies that match no call", () => {
   test("an unknown id, v 2, non-JSON and a reply after the time-out are ignored", async () => {
-    await withPage({ config: { unlock: HANDLE }, clock: Date.parse("2026-03-01T10:00:00Z") }, async ({ page }) => {
+    await withPage({ config: { unlock: HANDLE }, clock: Date.parse("2026-03-01T10:00:00Z"), pausedAt: Date.parse("2026-03-01T10:01:00Z") }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(Date.parse("2026-03-01T10:01:00Z"));
       const id = await heldStats(page);
       await page.evaluate((id) => {
         __fake.deliver(JSON.stringify({ v: 1, id: crypto.randomUUID(), ok: true, result: { ready: true } }));
@@ -103,8 +102,7 @@ describe("replies that match no call", () => {
   });
 
   test("unlock waits 120,000 ms before it counts as silent; start-up then ends locked", async () => {
-    await withPage({ config: { hold: ["unlock"] }, clock: Date.parse("2026-03-01T10:00:00Z") }, async ({ page }) => {
-      await page.clock.pauseAt(Date.parse("2026-03-01T10:00:01Z"));
+    await withPage({ config: { hold: ["unlock"] }, clock: Date.parse("2026-03-01T10:00:00Z"), pausedAt: Date.parse("2026-03-01T10:00:01Z") }, async ({ page }) => {
       await until(page, () => __fake.heldIds("unlock").length === 1);
       await page.clock.runFor(119000);
       const early = await page.evaluate(() => Promise.race([

@@ -131,17 +131,15 @@ describe("pulling", () => {
   test("at most three pages per cycle, then a partial result and a restart after 450 ms", async () => {
     const endpoint = new EndpointDouble();
     endpoint.addMessages("a1", 350);
-    await withPage({ endpoint, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       assert.deepEqual(await syncNow(page), { status: "partial" });
       assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).status, "syncing");
       assert.deepEqual((await db(page, () => __fake.db.pages)).map((p) => [p.previous, p.next_cursor]),
         [[null, "c:100"], ["c:100", "c:200"], ["c:200", "c:300"]]);
-      const sessions = endpoint.calls("session").length;
+      const acquired = await db(page, () => __fake.callsOf("acquire").length);
       await page.clock.runFor(449);
-      await tick(page);
-      assert.equal(endpoint.calls("session").length, sessions, "no restart before 450 ms");
+      assert.equal(await db(page, () => __fake.callsOf("acquire").length), acquired, "no restart before 450 ms");
       await page.clock.runFor(1);
       await until(page, () => window.Vantorelle && __fake.db.completed.length === 1, undefined, { message: "second cycle" });
       assert.deepEqual((await db(page, () => __fake.db.pages)).slice(3).map((p) => [p.previous, p.next_cursor]), [["c:300", "c:350"]]);
@@ -422,9 +420,8 @@ describe("drafts and queued operations", () => {
 
 describe("lease, selection, triggers", () => {
   test("without the lease the cycle is deferred and retried after 1,800 ms", async () => {
-    await withPage({ config: { unlock: HANDLE, leaseBusy: true }, clock: T0 }, async ({ page }) => {
+    await withPage({ config: { unlock: HANDLE, leaseBusy: true }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       assert.deepEqual(await syncNow(page), { status: "deferred" });
       await page.clock.runFor(1799);
       await tick(page);
@@ -437,9 +434,8 @@ describe("lease, selection, triggers", () => {
   test("a failed renewal aborts the cycle", async () => {
     const endpoint = new EndpointDouble();
     endpoint.override = (action) => (action === "info" ? "hang" : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       await page.evaluate(() => { window.__result = window.Vantorelle.offline.sync({ reason: "manual" }); });
       await until(page, () => true);
       await new Promise((r) => setTimeout(r, 200));
@@ -475,9 +471,8 @@ describe("lease, selection, triggers", () => {
 
   test("periodic cycles start every 5 s once the status is ok and 20 s passed; never in a detail window", async () => {
     for (const hash of ["", "#detail/a1/m1"]) {
-      await withPage({ config: { unlock: HANDLE }, clock: T0, hash }, async ({ page }) => {
+      await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000, hash }, async ({ page }) => {
         await page.evaluate(() => window.lvLocal.init);
-        await page.clock.pauseAt(T0 + 1000);
         assert.equal((await syncNow(page)).status, "ok");
         const acquired = await db(page, () => __fake.callsOf("acquire").length);
         await page.clock.runFor(19000);

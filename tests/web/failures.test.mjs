@@ -31,6 +31,8 @@ async function withPage(options, body) {
   }
 }
 
+// Lease requests start every cycle synchronously when its timer fires.
+const acquires = (page) => page.evaluate(() => __fake.callsOf("acquire").length);
 const text = (status, body, type) => ({ status, headers: { "Content-Type": type }, body });
 
 // name, reply for the first matching action, expected sync result, state status, diagnostic.
@@ -150,9 +152,8 @@ describe("failure table", () => {
   test("a full store stops without a retry and reports error", async () => {
     const endpoint = new EndpointDouble();
     endpoint.addMessages("a1", 1);
-    await withPage({ endpoint, config: { unlock: HANDLE, fail: { page: "full" } }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE, fail: { page: "full" } }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync()), { status: "error" });
       assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).status, "full");
       assert.equal(await page.evaluate(() => window.__lvSyncInternals.peek().retryPending), false);
@@ -161,9 +162,8 @@ describe("failure table", () => {
   });
 
   test("a silent store is native_timeout, recorded under the step storage", async () => {
-    await withPage({ config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       await page.evaluate(() => { __fake.hold("acquire"); window.__r = window.Vantorelle.offline.sync(); });
       await until(page, () => __fake.heldIds("acquire").length === 1);
       await page.clock.runFor(30000);
@@ -175,9 +175,8 @@ describe("failure table", () => {
   test("60 seconds of silence from the server aborts the request as network", async () => {
     const endpoint = new EndpointDouble();
     endpoint.override = (action) => (action === "info" ? "hang" : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       await page.evaluate(() => { window.__r = window.Vantorelle.offline.sync(); });
       while (!endpoint.hung.length) await new Promise((r) => setTimeout(r, 10));
       await page.clock.runFor(59999);
@@ -195,22 +194,20 @@ describe("authentication", () => {
   test("SYNC_AUTH is sent once, retries come after 4,500 ms, then 60,000 ms after 22 s", async () => {
     const endpoint = new EndpointDouble();
     endpoint.override = (action) => (action === "session" ? endpoint.fail(401, "session_expired") : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync()), { status: "auth_required" });
       const state = await page.evaluate(() => window.Vantorelle.offline.getState());
       assert.equal(state.authSince, T0 + 1000);
-      const sessions = () => endpoint.calls("session").length;
+      // A retry shows at once as a new lease request in the page; its failure then
+      // completes in real time while the page clock stands still.
       const gaps = [];
-      let last = T0 + 1000;
       for (let round = 0; round < 7; round++) {
-        const before = sessions();
+        const before = await acquires(page);
         let waited = 0;
-        while (sessions() === before && waited < 70000) {
+        while ((await acquires(page)) === before && waited < 70000) {
           await page.clock.runFor(500);
           waited += 500;
-          await tick(page, 2);
         }
         await until(page, (n) => __fake.db.diagnostics.length >= n, round + 2);
         gaps.push(waited);
@@ -250,20 +247,18 @@ describe("back-off", () => {
   test("each failure in a row waits its window: 4-5 s first, 180-225 s from the seventh on", async () => {
     const endpoint = new EndpointDouble();
     endpoint.override = (action) => (action === "info" ? endpoint.fail(500, "server_error") : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync()), { status: "error" });
       for (const [index, [low, high]] of windows.entries()) {
-        const before = endpoint.calls("info").length;
+        const before = await acquires(page);
         await page.clock.runFor(low - 1);
-        await tick(page);
-        assert.equal(endpoint.calls("info").length, before, `failure ${index + 1}: no retry before ${low} ms`);
+        assert.equal(await acquires(page), before, `failure ${index + 1}: no retry before ${low} ms`);
         // A manual sync is not refused: without Retry-After or 429 nothing sets backoffUntil.
         assert.equal(await page.evaluate(() => window.__lvSyncInternals.peek().backoffUntil), 0);
         await page.clock.runFor(high - low + 1);
         await until(page, (n) => __fake.db.diagnostics.length === n, index + 2, { message: `retry ${index + 1}` });
-        assert.equal(endpoint.calls("info").length, before + 1);
+        assert.equal(await acquires(page), before + 1);
         // The retry has started exactly once and failed again; move to the end of its window.
       }
     });
@@ -273,9 +268,8 @@ describe("back-off", () => {
     const endpoint = new EndpointDouble();
     let failing = 3;
     endpoint.override = (action) => (action === "info" && failing-- > 0 ? endpoint.fail(500, "server_error") : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       await page.evaluate(() => window.Vantorelle.offline.sync());
       await page.clock.runFor(5000);
       await until(page, () => __fake.db.diagnostics.length === 2);
@@ -286,10 +280,9 @@ describe("back-off", () => {
       assert.equal(await page.evaluate(() => window.__lvSyncInternals.peek().failures), 0);
       failing = 1;
       assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync()), { status: "error" });
-      const before = endpoint.calls("info").length;
+      const before = await acquires(page);
       await page.clock.runFor(3999);
-      await tick(page);
-      assert.equal(endpoint.calls("info").length, before);
+      assert.equal(await acquires(page), before);
       await page.clock.runFor(1001);
       await until(page, () => __fake.db.completed.length === 2);
     });
@@ -299,19 +292,17 @@ describe("back-off", () => {
     const endpoint = new EndpointDouble();
     let failing = true;
     endpoint.override = (action) => (action === "info" && failing ? endpoint.fail(503, "unavailable", {}, { "Retry-After": "120" }) : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync()), { status: "error" });
       failing = false;
-      const sessions = endpoint.calls("session").length;
+      const started = await acquires(page);
       for (const reason of ["manual", "reconnect", "local"]) {
         assert.deepEqual(await page.evaluate((reason) => window.Vantorelle.offline.sync({ reason }), reason), { status: "deferred" });
       }
       await page.clock.runFor(119999);
-      await tick(page);
+      assert.equal(await acquires(page), started, "nothing before 120 s");
       assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync()), { status: "deferred" });
-      assert.equal(endpoint.calls("session").length, sessions, "nothing before 120 s");
       await page.clock.runFor(1);
       await until(page, () => __fake.db.completed.length === 1, undefined, { message: "retry after 120 s" });
     });
@@ -321,9 +312,8 @@ describe("back-off", () => {
     const endpoint = new EndpointDouble();
     let failing = true;
     endpoint.override = (action) => (action === "info" && failing ? endpoint.fail(404, "unknown_account", {}, { "Retry-After": "120" }) : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync()), { status: "error" });
       assert.equal(await page.evaluate(() => window.__lvSyncInternals.peek().backoffUntil), 0);
       failing = false;
@@ -335,9 +325,8 @@ describe("back-off", () => {
     const endpoint = new EndpointDouble();
     let failing = true;
     endpoint.override = (action) => (action === "info" && failing ? endpoint.fail(429, "rate_limited") : undefined);
-    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0 }, async ({ page }) => {
+    await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      await page.clock.pauseAt(T0 + 1000);
       await page.evaluate(() => window.Vantorelle.offline.sync());
       failing = false;
       const until_ = await page.evaluate(() => window.__lvSyncInternals.peek().backoffUntil);
