@@ -45,7 +45,7 @@ std::unique_ptr<TSemaphoreEvent> TSemaphoreEvent::Create(const std::string& name
         sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, 0600, 0);
     }
     if (sem == SEM_FAILED) return nullptr;
-    return std::unique_ptr<TSemaphoreEvent>(new TSemaphoreEvent(semName, sem));
+    return std::make_unique<TSemaphoreEvent>(semName, sem);
 }
 
 TSemaphoreEvent::~TSemaphoreEvent() {

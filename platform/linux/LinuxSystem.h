@@ -20,12 +20,15 @@ class TSemaphoreEvent : public INamedEvent {
 public:
     // Null when the semaphore cannot be created.
     static std::unique_ptr<TSemaphoreEvent> Create(const std::string& name);
+    // Takes over an open semaphore (from sem_open) and the name it was created under.
+    TSemaphoreEvent(std::string name, void* semaphore) : FName(std::move(name)), FSemaphore(semaphore) {}
     ~TSemaphoreEvent() override;
+    TSemaphoreEvent(const TSemaphoreEvent&) = delete;
+    TSemaphoreEvent& operator=(const TSemaphoreEvent&) = delete;
     void Signal() override;
     const std::string& Name() const { return FName; }
 
 private:
-    TSemaphoreEvent(std::string name, void* semaphore) : FName(std::move(name)), FSemaphore(semaphore) {}
     std::string FName;
     void* FSemaphore;
     std::mutex FLock;
