@@ -1069,6 +1069,7 @@
           }
           await write("body", { account, job, text: reply.text, html: reply.html });
         }
+        paintNotice();
       } catch (error) {
         const http = error.http || 0;
         const serious = http === 429 || http === 401 || http === 403 || http >= 500;
