@@ -112,7 +112,7 @@ TChosenKeyStore::TChosenKeyStore(TKeyStoreOptions options)
       FFile(FOptions.KeyFile),
       FSecret(FOptions.SecretServiceTimeoutMs) {}
 
-IMasterKeyStore& TChosenKeyStore::Chosen(bool /*forCreate*/) {
+IMasterKeyStore& TChosenKeyStore::Chosen() {
     switch (FOptions.Choice) {
         case TKeyStoreChoice::kcFile: return FFile;
         case TKeyStoreChoice::kcSecretService: return FSecret;
@@ -125,7 +125,7 @@ IMasterKeyStore& TChosenKeyStore::Chosen(bool /*forCreate*/) {
 
 std::optional<TSecretBytes> TChosenKeyStore::Load() {
     std::lock_guard guard(FLock);
-    IMasterKeyStore& store = Chosen(false);
+    IMasterKeyStore& store = Chosen();
     if (&store != &FSecret || FOptions.Choice != TKeyStoreChoice::kcAutomatic)
         return store.Load();
     if (!TSecretServiceKeyStore::SessionBusAvailable()) return std::nullopt;
@@ -136,7 +136,7 @@ std::optional<TSecretBytes> TChosenKeyStore::Load() {
 
 TSecretBytes TChosenKeyStore::LoadOrCreate() {
     std::lock_guard guard(FLock);
-    IMasterKeyStore& store = Chosen(true);
+    IMasterKeyStore& store = Chosen();
     if (&store != &FSecret || FOptions.Choice != TKeyStoreChoice::kcAutomatic)
         return store.LoadOrCreate();
     if (TSecretServiceKeyStore::SessionBusAvailable()) {

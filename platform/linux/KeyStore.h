@@ -85,7 +85,8 @@ public:
     std::string Kind() const override;
 
 private:
-    IMasterKeyStore& Chosen(bool forCreate);
+    // The forced store, or in automatic mode the one decided so far (the Secret Service while undecided).
+    IMasterKeyStore& Chosen();
 
     TKeyStoreOptions FOptions;
     TFileKeyStore FFile;
