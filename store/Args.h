@@ -1,0 +1,110 @@
+// Checked access to a request's arguments: a missing or wrongly typed field, or one
+// that is too long, ends the request with "invalid_argument".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "store/Errors.h"
+
+namespace lorivan::store {
+
+using TJson = nlohmann::json;
+
+inline constexpr std::size_t kMaxIdLength = 256;
+
+class TArgs {
+public:
+    explicit TArgs(const TJson& args) : FArgs(args) {}
+    const TJson& Raw() const { return FArgs; }
+    bool Has(const char* name) const { return FArgs.contains(name) && !FArgs[name].is_null(); }
+
+    std::string Str(const char* name, std::size_t maxLength = kMaxIdLength) const {
+        const TJson* v = Find(name);
+        if (!v || !v->is_string()) Bad();
+        std::string s = v->get<std::string>();
+        if (s.size() > maxLength) throw TStoreError(codes::kTooLarge);
+        return s;
+    }
+    std::string Id(const char* name) const {
+        std::string s = Str(name);
+        if (s.empty()) Bad();
+        return s;
+    }
+    std::optional<std::string> OptStr(const char* name, std::size_t maxLength = kMaxIdLength) const {
+        if (!Has(name)) return std::nullopt;
+        return Str(name, maxLength);
+    }
+    std::int64_t Int(const char* name, std::int64_t low, std::int64_t high) const {
+        const TJson* v = Find(name);
+        if (!v || !v->is_number_integer()) {
+            // Whole numbers written as 3.0 are accepted.
+            if (v && v->is_number_float()) {
+                const double d = v->get<double>();
+                if (d == static_cast<double>(static_cast<std::int64_t>(d))) return Check(static_cast<std::int64_t>(d), low, high);
+            }
+            Bad();
+        }
+        return Check(v->get<std::int64_t>(), low, high);
+    }
+    std::int64_t OptInt(const char* name, std::int64_t fallback, std::int64_t low, std::int64_t high) const {
+        return Has(name) ? Int(name, low, high) : fallback;
+    }
+    bool Bool(const char* name, bool fallback) const {
+        if (!Has(name)) return fallback;
+        const TJson& v = FArgs[name];
+        if (!v.is_boolean()) Bad();
+        return v.get<bool>();
+    }
+    const TJson& Obj(const char* name) const {
+        const TJson* v = Find(name);
+        if (!v || !v->is_object()) Bad();
+        return *v;
+    }
+    const TJson& Arr(const char* name) const {
+        const TJson* v = Find(name);
+        if (!v || !v->is_array()) Bad();
+        return *v;
+    }
+
+    [[noreturn]] static void Bad() { throw TStoreError(codes::kInvalidArgument); }
+
+private:
+    const TJson* Find(const char* name) const {
+        if (!FArgs.is_object()) return nullptr;
+        auto it = FArgs.find(name);
+        return it == FArgs.end() ? nullptr : &*it;
+    }
+    static std::int64_t Check(std::int64_t v, std::int64_t low, std::int64_t high) {
+        if (v < low || v > high) Bad();
+        return v;
+    }
+    const TJson& FArgs;
+};
+
+// Text fields of JSON read from elsewhere, with a default when absent or not text.
+inline std::string TextOf(const TJson& object, const char* name, const std::string& fallback = {}) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+inline std::int64_t IntOf(const TJson& object, const char* name, std::int64_t fallback = 0) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_number()) return fallback;
+    return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+}
+inline bool BoolOf(const TJson& object, const char* name, bool fallback = false) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(name);
+    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+inline std::string Dump(const TJson& value) {
+    return value.dump(-1, ' ', false, TJson::error_handler_t::replace);
+}
+
+}  // namespace lorivan::store

@@ -1,0 +1,276 @@
+#include "store/Blobs.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "store/DataFolder.h"
+#include "store/Sessions.h"
+
+namespace lorivan::store {
+
+namespace {
+
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+constexpr std::size_t kHeader = 16;  // "LVB1", chunk size (4), total length (8)
+constexpr std::size_t kSealedChunk = kNonce + kBlobChunk + kTag;
+
+std::string ChunkAad(const std::string& fileId, std::uint64_t total, std::uint64_t index, bool last) {
+    std::string aad = "LVB1/" + fileId + "/";
+    for (int i = 0; i < 8; ++i) aad.push_back(static_cast<char>(total >> (8 * i)));
+    for (int i = 0; i < 8; ++i) aad.push_back(static_cast<char>(index >> (8 * i)));
+    aad.push_back(last ? 1 : 0);
+    return aad;
+}
+
+bool Crypt(bool seal, const TKey& key, const std::uint8_t* nonce, const std::string& aad,
+           const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::uint8_t* tag) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    int len = 0;
+    bool ok = (seal ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce)
+                    : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce)) == 1;
+    const auto* a = reinterpret_cast<const unsigned char*>(aad.data());
+    if (seal) {
+        ok = ok && EVP_EncryptUpdate(ctx, nullptr, &len, a, static_cast<int>(aad.size())) == 1 &&
+             EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1 &&
+             EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
+    } else {
+        ok = ok && EVP_DecryptUpdate(ctx, nullptr, &len, a, static_cast<int>(aad.size())) == 1 &&
+             EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1 &&
+             EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    auto* p = static_cast<char*>(data);
+    while (size) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string Base64Encode(const std::uint8_t* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<std::string> Base64Decode(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool pad = c == '=' && i + 2 >= text.size();
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || pad)) return std::nullopt;
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t size = static_cast<size_t>(n);
+    if (!text.empty() && text.back() == '=') --size;
+    if (text.size() > 1 && text[text.size() - 2] == '=') --size;
+    out.resize(size);
+    return out;
+}
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    return platform::HexLower(digest, sizeof digest);
+}
+
+TBlobWriter::TBlobWriter(const TKey& key, std::string tempPath, std::string fileId, std::uint64_t totalBytes)
+    : FKey(key), FTempPath(std::move(tempPath)), FFileId(std::move(fileId)), FTotal(totalBytes) {
+    FFd = ::open(FTempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    FDigest = EVP_MD_CTX_new();
+    if (!FDigest || EVP_DigestInit_ex(FDigest, EVP_sha256(), nullptr) != 1) Abandon();
+    if (FFd >= 0) {
+        std::uint8_t header[kHeader] = {'L', 'V', 'B', '1'};
+        for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<std::uint8_t>(kBlobChunk >> (8 * i));
+        for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<std::uint8_t>(FTotal >> (8 * i));
+        if (!WriteAll(FFd, header, sizeof header)) Abandon();
+    }
+}
+
+TBlobWriter::~TBlobWriter() {
+    Abandon();
+    if (FDigest) EVP_MD_CTX_free(FDigest);
+    OPENSSL_cleanse(FKey.data(), FKey.size());
+}
+
+void TBlobWriter::Abandon() {
+    if (FFd >= 0) {
+        ::close(FFd);
+        FFd = -1;
+        ::unlink(FTempPath.c_str());
+    }
+    OPENSSL_cleanse(FPending.data(), FPending.size());
+    FPending.clear();
+}
+
+bool TBlobWriter::SealChunk(bool last) {
+    std::vector<std::uint8_t> sealed(kNonce + FPending.size() + kTag);
+    if (RAND_bytes(sealed.data(), kNonce) != 1) return false;
+    const std::string aad = ChunkAad(FFileId, FTotal, FChunkIndex, last);
+    if (!Crypt(true, FKey, sealed.data(), aad, reinterpret_cast<const std::uint8_t*>(FPending.data()),
+               FPending.size(), sealed.data() + kNonce, sealed.data() + kNonce + FPending.size()))
+        return false;
+    if (!WriteAll(FFd, sealed.data(), sealed.size())) return false;
+    OPENSSL_cleanse(FPending.data(), FPending.size());
+    FPending.clear();
+    ++FChunkIndex;
+    return true;
+}
+
+bool TBlobWriter::Append(const std::string& bytes) {
+    if (FFd < 0 || FReceived + bytes.size() > FTotal) return false;
+    EVP_DigestUpdate(FDigest, bytes.data(), bytes.size());
+    FReceived += bytes.size();
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        const std::size_t take = std::min(kBlobChunk - FPending.size(), bytes.size() - used);
+        FPending.append(bytes, used, take);
+        used += take;
+        // A full chunk that is not the file's end is sealed now; the end waits for Finish.
+        if (FPending.size() == kBlobChunk && (used < bytes.size() || FReceived < FTotal)) {
+            if (!SealChunk(false)) {
+                Abandon();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string TBlobWriter::Digest() {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, FDigest);
+    EVP_DigestFinal_ex(copy, digest, &size);
+    EVP_MD_CTX_free(copy);
+    return platform::HexLower(digest, sizeof digest);
+}
+
+bool TBlobWriter::Finish(const std::string& finalPath) {
+    if (FFd < 0 || FReceived != FTotal) return false;
+    if (!SealChunk(true) || ::fsync(FFd) != 0) {
+        Abandon();
+        return false;
+    }
+    ::close(FFd);
+    FFd = -1;
+    if (::rename(FTempPath.c_str(), finalPath.c_str()) != 0) {
+        ::unlink(FTempPath.c_str());
+        return false;
+    }
+    const std::size_t slash = finalPath.find_last_of('/');
+    if (slash != std::string::npos) SyncFolder(finalPath.substr(0, slash));
+    return true;
+}
+
+std::optional<std::string> ReadBlobFile(const TKey& key, const std::string& path, const std::string& fileId,
+                                        std::uint64_t offset, std::uint64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::uint8_t header[kHeader];
+    std::optional<std::string> result;
+    if (ReadAt(fd, header, kHeader, 0) && std::memcmp(header, "LVB1", 4) == 0) {
+        std::uint64_t total = 0;
+        for (int i = 0; i < 8; ++i) total |= std::uint64_t(header[8 + i]) << (8 * i);
+        const std::uint64_t chunks = total == 0 ? 1 : (total + kBlobChunk - 1) / kBlobChunk;
+        if (offset > total) offset = total;
+        length = std::min(length, total - offset);
+        std::string out;
+        bool ok = true;
+        std::uint64_t index = offset / kBlobChunk;
+        std::vector<std::uint8_t> sealed(kSealedChunk);
+        std::vector<std::uint8_t> plain(kBlobChunk);
+        // An empty file still holds one sealed (empty) chunk, checked on every read.
+        bool first = true;
+        while (ok && (out.size() < length || (first && total == 0))) {
+            first = false;
+            const std::uint64_t chunkStart = index * kBlobChunk;
+            const std::size_t plainSize = static_cast<size_t>(std::min<std::uint64_t>(kBlobChunk, total - chunkStart));
+            const std::size_t sealedSize = kNonce + plainSize + kTag;
+            ok = index < chunks && ReadAt(fd, sealed.data(), sealedSize, kHeader + index * kSealedChunk) &&
+                 Crypt(false, key, sealed.data(), ChunkAad(fileId, total, index, index + 1 == chunks),
+                       sealed.data() + kNonce, plainSize, plain.data(), sealed.data() + kNonce + plainSize);
+            if (!ok) break;
+            const std::size_t from = static_cast<size_t>(offset + out.size() - chunkStart);
+            const std::size_t take = std::min<std::size_t>(plainSize - from, static_cast<size_t>(length - out.size()));
+            out.append(reinterpret_cast<const char*>(plain.data()) + from, take);
+            ++index;
+        }
+        OPENSSL_cleanse(plain.data(), plain.size());
+        if (ok) result = std::move(out);
+    }
+    ::close(fd);
+    return result;
+}
+
+bool VerifyBlobFile(const TKey& key, const std::string& path, const std::string& fileId,
+                    const std::string& sha256, std::uint64_t bytes) {
+    const std::optional<std::string> all = ReadBlobFile(key, path, fileId, 0, bytes);
+    return all && all->size() == bytes && Sha256Hex(*all) == sha256;
+}
+
+std::string TBlobTransfers::Start(TBlobTransfer transfer) {
+    std::string id = RandomToken("t.");
+    FTransfers.emplace(id, std::move(transfer));
+    return id;
+}
+
+TBlobTransfer* TBlobTransfers::Find(const std::string& id, const std::string& scope) {
+    auto it = FTransfers.find(id);
+    return it != FTransfers.end() && it->second.Scope == scope ? &it->second : nullptr;
+}
+
+void TBlobTransfers::End(const std::string& id) { FTransfers.erase(id); }
+
+void TBlobTransfers::EndDocument(const std::string& token) {
+    for (auto it = FTransfers.begin(); it != FTransfers.end();)
+        it = it->second.Token == token ? FTransfers.erase(it) : std::next(it);
+}
+
+void TBlobTransfers::EndScope(const std::string& scope) {
+    for (auto it = FTransfers.begin(); it != FTransfers.end();)
+        it = it->second.Scope == scope ? FTransfers.erase(it) : std::next(it);
+}
+
+bool TBlobTransfers::Active(const std::string& scope) const {
+    for (const auto& [id, t] : FTransfers)
+        if (t.Scope == scope) return true;
+    return false;
+}
+
+}  // namespace lorivan::store

@@ -1,0 +1,88 @@
+// Attachment files kept outside the databases, each sealed in chunks of 64 KiB with
+// ChaCha20-Poly1305, and the transfers that write them part by part.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/CipherVfs.h"
+
+namespace lorivan::store {
+
+inline constexpr std::size_t kBlobChunk = 65536;
+inline constexpr std::size_t kMaxBlobPart = 98304;
+
+std::string Base64Encode(const std::uint8_t* data, std::size_t size);
+std::optional<std::string> Base64Decode(const std::string& text);
+std::string Sha256Hex(const std::string& data);
+
+// Writes a sealed blob file chunk by chunk; the file appears under its final name
+// only through Finish.
+class TBlobWriter {
+public:
+    TBlobWriter(const TKey& key, std::string tempPath, std::string fileId, std::uint64_t totalBytes);
+    ~TBlobWriter();
+    TBlobWriter(const TBlobWriter&) = delete;
+    TBlobWriter& operator=(const TBlobWriter&) = delete;
+
+    bool Ok() const { return FFd >= 0; }
+    bool Append(const std::string& bytes);
+    std::uint64_t Received() const { return FReceived; }
+    // Lower-case hex SHA-256 of everything appended.
+    std::string Digest();
+    // Seals the last chunk, flushes and renames into place.
+    bool Finish(const std::string& finalPath);
+    void Abandon();
+
+private:
+    bool SealChunk(bool last);
+
+    TKey FKey;
+    std::string FTempPath;
+    std::string FFileId;
+    std::uint64_t FTotal;
+    std::uint64_t FReceived = 0;
+    std::uint64_t FChunkIndex = 0;
+    std::string FPending;
+    int FFd = -1;
+    EVP_MD_CTX* FDigest = nullptr;
+};
+
+// Reads `length` bytes from `offset` of a sealed blob; nullopt when a chunk was altered.
+std::optional<std::string> ReadBlobFile(const TKey& key, const std::string& path, const std::string& fileId,
+                                        std::uint64_t offset, std::uint64_t length);
+// Opens every chunk and compares the digest.
+bool VerifyBlobFile(const TKey& key, const std::string& path, const std::string& fileId,
+                    const std::string& sha256, std::uint64_t bytes);
+
+struct TBlobTransfer {
+    std::string Scope;
+    std::string Token;
+    std::string AccountId;
+    std::string RefKey;
+    std::string Sha256;
+    std::string FileId;
+    std::string Ref;  // JSON of the reference
+    std::uint64_t Bytes = 0;
+    std::unique_ptr<TBlobWriter> Writer;
+};
+
+class TBlobTransfers {
+public:
+    std::string Start(TBlobTransfer transfer);
+    TBlobTransfer* Find(const std::string& id, const std::string& scope);
+    void End(const std::string& id);
+    void EndDocument(const std::string& token);
+    void EndScope(const std::string& scope);
+    bool Active(const std::string& scope) const;
+
+private:
+    std::map<std::string, TBlobTransfer> FTransfers;
+};
+
+}  // namespace lorivan::store

@@ -1,0 +1,99 @@
+// A thin RAII layer over SQLite: connections, prepared statements with bound
+// parameters only, and transactions. SQLite failures become TStoreError codes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/CipherVfs.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lorivan::store {
+
+class TStatement;
+
+class TDatabase {
+public:
+    // Opens (creating when asked) through the sealing VFS when `key` is given, else plain.
+    // `keyring` receives the key for the file's lifetime.
+    static TDatabase Open(const std::string& path, bool create, TKeyring* keyring,
+                          const std::optional<TKey>& key);
+    TDatabase() = default;
+    TDatabase(TDatabase&& other) noexcept;
+    TDatabase& operator=(TDatabase&& other) noexcept;
+    TDatabase(const TDatabase&) = delete;
+    TDatabase& operator=(const TDatabase&) = delete;
+    ~TDatabase();
+
+    bool IsOpen() const { return FDb != nullptr; }
+    const std::string& Path() const { return FPath; }
+    void Exec(std::string_view sql);  // fixed SQL without parameters only
+    TStatement Prepare(std::string_view sql);
+    std::int64_t LastInsertId() const;
+    int Changes() const;
+    // "ok" or the first problem SQLite reports.
+    std::string IntegrityCheck();
+    std::int64_t PageCount();
+    std::int64_t FreePages();
+    void Close();
+
+    [[noreturn]] void Fail(int rc) const;
+
+private:
+    sqlite3* FDb = nullptr;
+    std::string FPath;
+    TKeyring* FKeyring = nullptr;
+};
+
+class TStatement {
+public:
+    TStatement(TDatabase& db, sqlite3_stmt* stmt) : FDb(&db), FStmt(stmt) {}
+    TStatement(TStatement&& other) noexcept;
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+    ~TStatement();
+
+    TStatement& Bind(int index, std::int64_t value);
+    TStatement& Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
+    TStatement& Bind(int index, bool value) { return Bind(index, static_cast<std::int64_t>(value)); }
+    TStatement& Bind(int index, double value);
+    TStatement& Bind(int index, std::string_view text);
+    TStatement& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
+    TStatement& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
+    TStatement& BindBlob(int index, const void* data, std::size_t size);
+    TStatement& BindNull(int index);
+    // True while a row is available.
+    bool Step();
+    void Run() { Step(); }
+    void Reset();
+
+    bool IsNull(int column) const;
+    std::int64_t Int(int column) const;
+    double Real(int column) const;
+    std::string Text(int column) const;
+
+private:
+    TDatabase* FDb;
+    sqlite3_stmt* FStmt;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolls back when left without Commit.
+class TTransaction {
+public:
+    explicit TTransaction(TDatabase& db);
+    ~TTransaction();
+    void Commit();
+
+private:
+    TDatabase& FDb;
+    bool FDone = false;
+};
+
+// The error code for an SQLite result code.
+std::string CodeForSqlite(int rc);
+
+}  // namespace lorivan::store

@@ -1,0 +1,312 @@
+// Maintenance from the options and diagnostics dialogs: overview, check,
+// optimisation, removal and moving the data folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "store/Errors.h"
+#include "store/Store.h"
+
+namespace lorivan::store {
+
+namespace {
+
+TJson Ok(TJson result) { return TJson{{"v", 1}, {"ok", true}, {"result", std::move(result)}}; }
+TJson Fail(const std::string& code) { return TJson{{"v", 1}, {"ok", false}, {"code", code}}; }
+
+std::int64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+std::int64_t DbBytes(const std::string& path) { return FileSize(path) + FileSize(path + "-wal"); }
+
+// Every regular file of the store in a data folder, as paths relative to it.
+std::vector<std::string> StoreFiles(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == kProfileKeyFile || name == "locked" || name == "revoked" ||
+                name == kCommonDbFile || (name.rfind("box-", 0) == 0 && name.size() > 3 &&
+                                          name.compare(name.size() - 3, 3, ".db") == 0))
+                out.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    const std::string blobs = folder + "/" + kBlobFolder;
+    if (DIR* dir = ::opendir(blobs.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lvb") == 0)
+                out.push_back(std::string(kBlobFolder) + "/" + name);
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return false;
+    out << in.rdbuf();
+    out.flush();
+    if (!out) return false;
+    out.close();
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+std::optional<std::string> FileDigest(const std::string& path) {
+    const std::optional<std::string> bytes = ReadWholeFile(path);
+    if (!bytes) return std::nullopt;
+    return Sha256Hex(*bytes);
+}
+
+bool FolderEmpty(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return true;
+    bool empty = true;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") empty = false;
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+// A folder given for a move: absolute, local, no "." or ".." parts, no links anywhere.
+bool AcceptableParent(const std::string& parent) {
+    if (parent.empty() || parent.size() > 3000 || parent[0] != '/' || (parent.size() > 1 && parent[1] == '/'))
+        return false;
+    for (unsigned char c : parent)
+        if (c < 0x20 || c == 0x7F) return false;
+    char resolved[PATH_MAX];
+    if (!::realpath(parent.c_str(), resolved)) return false;
+    std::string clean = parent;
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    return clean == resolved && DirectoryExists(clean) && ::access(clean.c_str(), W_OK) == 0;
+}
+
+bool Inside(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+}  // namespace
+
+std::int64_t TStore::FreeBytes(const std::string& folder) const {
+    if (FOptions.FreeBytesOverride >= 0) return FOptions.FreeBytesOverride;
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return -1;
+    return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+std::string TStore::Maintenance(const offline::TStoreRequest& r, const std::string& word) {
+    std::string head;
+    TJson body;
+    try {
+        if (!IsValidScope(r.Scope)) throw TStoreError(codes::kInvalidScope);
+        if (word == "INFO") body = MaintInfo(r.Scope, r.Origin, "ready");
+        else if (word == "CHECK") body = MaintCheck(r.Scope, r.Origin, false);
+        else if (word == "OPTIMIZE") body = MaintCheck(r.Scope, r.Origin, true);
+        else if (word == "REMOVE") body = MaintRemove(r.Scope, head);
+        else if (word == "MOVE") body = MaintMove(r.Scope, r.Origin, r.Payload);
+        else if (word == "DIAGNOSTICS") body = MaintReport(r.Scope, r.Origin, false);
+        else body = MaintReport(r.Scope, r.Origin, true);
+    } catch (const TStoreError& e) {
+        body = Fail(e.Code());
+    } catch (...) {
+        body = Fail(codes::kStorage);
+    }
+    if (head.empty() && body.value("code", "") == codes::kLocation) head = offline::kHeadDisk;
+    return head + "|" + Dump(body);
+}
+
+TJson TStore::MaintInfo(const std::string& scope, const std::string& origin, const std::string& state) {
+    const TDataFolder folder = ReachableFolder(scope);
+    if (!ProfileExists(folder)) return Ok(TJson{{"state", "empty"}});
+    TAccount& account = Account(scope, origin);
+    TJson rows = TJson::array();
+    std::int64_t bytes = 0, free = 0;
+    const auto row = [&](const std::string& name, TDatabase& db, std::int64_t messages, std::int64_t pending) {
+        const std::int64_t size = DbBytes(db.Path());
+        const std::int64_t unused = db.FreePages() * kPageSize;
+        bytes += size;
+        free += unused;
+        TJson r{{"name", name}, {"messages", messages}, {"bytes", size}, {"free", unused}};
+        if (messages >= 0) r["pending"] = pending;
+        rows.push_back(r);
+    };
+    row("Společné", account.Common(), -1, 0);
+    TJson accounts = TJson::parse(account.Meta("accounts", "[]"), nullptr, false);
+    for (const TBoxRecord& box : account.Boxes()) {
+        std::string name = box.Account;
+        if (accounts.is_array())
+            for (const TJson& a : accounts)
+                if (TextOf(a, "id") == box.Account) name = TextOf(a, "label", TextOf(a, "email", box.Account));
+        TDatabase& db = account.BoxByNumber(box.Box);
+        auto count = db.Prepare("SELECT (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM ops WHERE state <> 'done')");
+        count.Step();
+        row(name, db, count.Int(0), count.Int(1));
+    }
+    return Ok(TJson{{"state", state}, {"folder", folder.Folder}, {"engine", sqlite3_libversion()},
+                    {"bytes", bytes}, {"free", free}, {"rows", rows}});
+}
+
+TJson TStore::MaintCheck(const std::string& scope, const std::string& origin, bool optimize) {
+    const TDataFolder folder = ReachableFolder(scope);
+    if (!ProfileExists(folder)) return Ok(TJson{{"state", "empty"}});
+    if (optimize && (FSessions.LeaseActive(scope) || FTransfers.Active(scope))) return Fail(codes::kBusy);
+    TAccount& account = Account(scope, origin);
+    std::vector<TDatabase*> dbs{&account.Common()};
+    for (const TBoxRecord& box : account.Boxes()) dbs.push_back(&account.BoxByNumber(box.Box));
+    std::int64_t largest = 0;
+    for (TDatabase* db : dbs) {
+        if (db->IntegrityCheck() != "ok") return Fail(codes::kIntegrity);
+        largest = std::max(largest, DbBytes(db->Path()));
+    }
+    // Blob files: every chunk must open and the digest must match.
+    for (const TBoxRecord& box : account.Boxes()) {
+        auto stmt = account.BoxByNumber(box.Box).Prepare("SELECT sha256, file, bytes FROM blobs");
+        while (stmt.Step()) {
+            const std::string file = stmt.Text(1);
+            if (!VerifyBlobFile(account.BlobKey(), folder.Folder + "/" + kBlobFolder + "/" + file + ".lvb", file,
+                                stmt.Text(0), static_cast<std::uint64_t>(stmt.Int(2))))
+                return Fail(codes::kIntegrity);
+        }
+    }
+    if (optimize) {
+        const std::int64_t free = FreeBytes(folder.Folder);
+        if (free >= 0 && free < 2 * largest + 1048576) return Fail(codes::kFull);
+        for (TDatabase* db : dbs) {
+            db->Exec("VACUUM");
+            db->Exec("PRAGMA optimize");
+            db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            if (db->IntegrityCheck() != "ok") return Fail(codes::kIntegrity);
+        }
+    }
+    return MaintInfo(scope, origin, "ready");
+}
+
+TJson TStore::MaintRemove(const std::string& scope, std::string& head) {
+    const TDataFolder folder = ReachableFolder(scope);
+    if (FSessions.LeaseActive(scope) || FTransfers.Active(scope)) return Fail(codes::kBusy);
+    RemoveLocalCopy(scope, folder);
+    if (!folder.Moved) ::rmdir(folder.Folder.c_str());
+    // Local mail stays off until the user enables it again.
+    WriteFileDurably(FFolders.DisabledMarker(scope), NowIso());
+    head = offline::kHeadLock;
+    return Ok(TJson{{"state", "removed"}});
+}
+
+TJson TStore::MaintMove(const std::string& scope, const std::string& origin, const std::string& parent) {
+    const TDataFolder current = Folder(scope);
+    if (current.Folder.empty() || !current.Reachable) return Fail(codes::kLocation);
+    const std::string defaultFolder = FFolders.DefaultFolder(scope);
+    std::string target;
+    if (parent.empty()) {
+        target = defaultFolder;
+    } else {
+        if (!AcceptableParent(parent)) return Fail("target");
+        std::string clean = parent;
+        while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+        target = (clean == "/" ? "" : clean) + "/" + MovedFolderName(scope);
+    }
+    if (target == current.Folder) return Ok(TJson{{"state", "unchanged"}, {"folder", target}, {"cleaned", true}});
+    if (Inside(target, current.Folder) || Inside(current.Folder, target)) return Fail("target");
+    if (FileExists(current.Folder + "/locked")) return Fail(codes::kLocked);
+    if (FSessions.LeaseActive(scope) || FTransfers.Active(scope)) return Fail(codes::kBusy);
+    if (FileExists(target) && !DirectoryExists(target)) return Fail("occupied");
+    if (DirectoryExists(target) && !FolderEmpty(target)) return Fail("occupied");
+
+    const bool hasCopy = ProfileExists(current);
+    if (hasCopy) {
+        // Opening the key first: a copy that cannot be opened is not moved.
+        TAccount& account = Account(scope, origin);
+        std::vector<TDatabase*> dbs{&account.Common()};
+        for (const TBoxRecord& box : account.Boxes()) dbs.push_back(&account.BoxByNumber(box.Box));
+        for (TDatabase* db : dbs)
+            if (db->IntegrityCheck() != "ok") return Fail(codes::kIntegrity);
+    }
+    FSessions.Invalidate(scope);
+    CloseAccount(scope);  // checkpoints and closes every database
+
+    const std::vector<std::string> files = StoreFiles(current.Folder);
+    std::int64_t needed = 0;
+    for (const std::string& f : files) needed += FileSize(current.Folder + "/" + f);
+    const bool createdTarget = !DirectoryExists(target);
+    if (!MakeFolders(target) || !MakeFolders(target + "/" + kBlobFolder)) return Fail("target");
+    const auto undo = [&] {
+        for (const std::string& f : files) RemoveFile(target + "/" + f);
+        ::rmdir((target + "/" + kBlobFolder).c_str());
+        if (createdTarget) ::rmdir(target.c_str());
+    };
+    const std::int64_t free = FreeBytes(target);
+    if (free >= 0 && free < needed + needed / 20 + 1048576) {
+        undo();
+        return Fail(codes::kFull);
+    }
+    for (const std::string& f : files) {
+        const std::string from = current.Folder + "/" + f;
+        const std::string to = target + "/" + f;
+        const std::optional<std::string> before = FileDigest(from);
+        if (!CopyFile(from, to)) {
+            undo();
+            return Fail(FreeBytes(target) == 0 ? codes::kFull : "target");
+        }
+        if (!before || FileDigest(to) != before) {
+            undo();
+            return Fail(codes::kIntegrity);
+        }
+    }
+    SyncFolder(target + "/" + kBlobFolder);
+    SyncFolder(target);
+    if (hasCopy) {
+        // The copy must open with the key and pass the check before it is used.
+        const std::optional<TKey> key = LoadProfileKey(FProtection, target, scope);
+        bool good = key.has_value();
+        if (good) {
+            TAccount copy(scope, target, *key, FKeyring);
+            try {
+                good = copy.Common().IntegrityCheck() == "ok";
+                for (const TBoxRecord& box : copy.Boxes()) good = good && copy.BoxByNumber(box.Box).IntegrityCheck() == "ok";
+            } catch (...) {
+                good = false;
+            }
+        }
+        if (!good) {
+            undo();
+            return Fail(codes::kIntegrity);
+        }
+    }
+    const std::string location = FFolders.LocationFile(scope);
+    if (target == defaultFolder) {
+        if (!RemoveFile(location)) {
+            undo();
+            return Fail("target");
+        }
+        SyncFolder(FFolders.Root());
+    } else if (!MakeFolders(FFolders.Root()) || !WriteFileDurably(location, target)) {
+        undo();
+        return Fail("target");
+    }
+    bool cleaned = true;
+    for (const std::string& f : files) cleaned = RemoveFile(current.Folder + "/" + f) && cleaned;
+    ::rmdir((current.Folder + "/" + kBlobFolder).c_str());
+    if (DirectoryExists(current.Folder) && FolderEmpty(current.Folder)) cleaned = ::rmdir(current.Folder.c_str()) == 0 && cleaned;
+    return Ok(TJson{{"state", "ready"}, {"folder", target}, {"cleaned", cleaned}});
+}
+
+}  // namespace lorivan::store

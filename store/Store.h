@@ -1,0 +1,150 @@
+// The store: turns one request of the pipe contract into one reply.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "offline/StoreContract.h"
+#include "platform/DataProtection.h"
+#include "store/Account.h"
+#include "store/Args.h"
+#include "store/Blobs.h"
+#include "store/DataFolder.h"
+#include "store/Sessions.h"
+
+namespace lorivan::store {
+
+struct TStoreOptions {
+    std::string OfflineRoot;           // "<local app data>/LorivanCEF/OfflineV1"
+    std::uint64_t LeaseMs = 30000;     // a lease not renewed for this long is free again
+    // Test hook: the free bytes the disk reports for a move or an optimisation (-1: ask the disk).
+    std::int64_t FreeBytesOverride = -1;
+};
+
+enum class TCallMode { cmDirect, cmProfile, cmLease, cmProfileOrLease };
+
+// One page request being answered.
+struct TCall {
+    const offline::TStoreRequest& Request;
+    TArgs Args;
+    std::string Handle;  // the checked profile handle (profile and lease modes)
+    std::string Head;    // reply head to send with a successful result
+};
+
+class TStore {
+public:
+    TStore(platform::IDataProtection& protection, TStoreOptions options);
+    ~TStore();
+
+    // One request frame in, one reply text ("head|body") out. Never throws.
+    std::string Handle(std::string_view frame);
+    // The reply for a frame that could not be read (bad length, oversized).
+    static std::string FramingError(const char* code);
+
+private:
+    using TMethod = std::function<TJson(TStore&, TCall&)>;
+    struct TMethodEntry {
+        TCallMode Mode;
+        TMethod Run;
+    };
+
+    std::string Dispatch(const offline::TStoreRequest& request);
+    std::string Rpc(const offline::TStoreRequest& request);
+    std::string Maintenance(const offline::TStoreRequest& request, const std::string& word);
+    std::string Observe(const offline::TStoreRequest& request);
+    std::string Proof(const offline::TStoreRequest& request);
+    void CheckMode(TCall& call, TCallMode mode);
+
+    // Accounts.
+    TDataFolder Folder(const std::string& scope) const;
+    TDataFolder ReachableFolder(const std::string& scope) const;
+    bool ProfileExists(const TDataFolder& folder) const;
+    // The open local copy; raises "locked" when the key cannot be opened.
+    TAccount& Account(const std::string& scope, const std::string& origin);
+    TAccount* OpenIfPresent(const std::string& scope, const std::string& origin);
+    void CloseAccount(const std::string& scope);
+    void RemoveLocalCopy(const std::string& scope, const TDataFolder& folder);
+    TJson Identity(TAccount& account);
+
+    // Profile life.
+    TJson Capabilities(TCall& call);
+    TJson Unlock(TCall& call);
+    TJson Enroll(TCall& call);
+    TJson Lock(TCall& call);
+    TJson Clear(TCall& call);
+    TJson RevokeAll(TCall& call);
+    TJson HandleResult(TCall& call, TAccount& account);
+
+    // Leases.
+    TJson Acquire(TCall& call);
+    TJson Renew(TCall& call);
+    TJson Release(TCall& call);
+
+    // Sync methods.
+    TJson Stats(TCall& call);
+    TJson Settings(TCall& call);
+    TJson Configure(TCall& call);
+    TJson Reconcile(TCall& call);
+    TJson Position(TCall& call);
+    TJson Page(TCall& call);
+    TJson Downloads(TCall& call);
+    TJson Body(TCall& call);
+    TJson Missing(TCall& call);
+    TJson Drafts(TCall& call);
+    TJson Draft(TCall& call);
+    TJson FinishDrafts(TCall& call);
+    TJson Claim(TCall& call);
+    TJson Resolve(TCall& call);
+    TJson Complete(TCall& call);
+    TJson Revoke(TCall& call);
+    TJson Diagnostic(TCall& call);
+    TJson BeginBlob(TCall& call);
+    TJson AppendBlob(TCall& call);
+    TJson FinishBlob(TCall& call);
+    TJson ReadBlob(TCall& call);
+    TJson Flag(TCall& call);
+    TJson Save(TCall& call);
+
+    // Sync helpers.
+    TJson StoredSettings(TAccount& account);
+    bool FilesWanted(TAccount& account);
+    // The mailbox database of an account of the current scopes; raises "unknown_account".
+    TDatabase& Mailbox(TAccount& account, const std::string& accountId);
+    void QueueJobs(TAccount& account, TDatabase& db, const TJson& message);
+    void DropMessage(TDatabase& db, const std::string& id);
+    void DropUnusedBlobs(TAccount& account, TDatabase& db);
+    void RecordStored(TDatabase& db, const char* kind, std::int64_t bytes);
+    std::int64_t UsedBytes(TAccount& account);
+
+    // Maintenance.
+    TJson MaintInfo(const std::string& scope, const std::string& origin, const std::string& state);
+    TJson MaintCheck(const std::string& scope, const std::string& origin, bool optimize);
+    TJson MaintRemove(const std::string& scope, std::string& head);
+    TJson MaintMove(const std::string& scope, const std::string& origin, const std::string& parent);
+    TJson MaintReport(const std::string& scope, const std::string& origin, bool retry);
+    std::int64_t FreeBytes(const std::string& folder) const;
+
+    // Diagnostics records.
+    void RecordEvent(TAccount& account, int box, const std::string& step, std::int64_t http,
+                     const std::string& code);
+    int BoxOf(TAccount& account, const std::string& accountId);
+    std::string MetaHead(TAccount& account);
+
+    platform::IDataProtection& FProtection;
+    TStoreOptions FOptions;
+    TFolderMap FFolders;
+    TKeyring FKeyring;
+    TSessions FSessions;
+    TBlobTransfers FTransfers;
+    std::map<std::string, std::unique_ptr<TAccount>> FAccounts;
+    std::map<std::string, TMethodEntry> FMethods;
+};
+
+// ISO 8601 UTC of the current time with milliseconds ("2026-01-02T03:04:05.678Z").
+std::string NowIso();
+std::int64_t NowUnixMs();
+
+}  // namespace lorivan::store

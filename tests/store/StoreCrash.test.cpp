@@ -1,0 +1,124 @@
+// Durability and confidentiality of what the store writes: SIGKILL at random points
+// during writes, and a scan of every file for the words that were stored.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "tests/store/StoreFixture.h"
+
+namespace lorivan::store::test {
+namespace {
+
+using Crash = StoreTest;
+
+TJson PageArgs(int index) {
+    const std::string id = "k" + std::to_string(index);
+    return TJson{{"account", "acc1"},
+                 {"previous", index == 0 ? TJson() : TJson("c" + std::to_string(index))},
+                 {"batch", {{"account_id", "acc1"}, {"next_cursor", "c" + std::to_string(index + 1)}, {"has_more", false},
+                            {"initial", index == 0}, {"removed", TJson::array()},
+                            {"upserts", {{{"id", id}, {"folder_id", "inbox"}, {"revision", "r"}, {"body_revision", "b"},
+                                          {"subject", "durable " + id}}}}}}};
+}
+
+TEST_F(Crash, EveryAcknowledgedWriteSurvivesSigkill) {
+    Enrolled();
+    std::mt19937 random(12345);
+    int acknowledged = 0;  // pages whose reply arrived
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    int rounds = 0;
+    for (; rounds < 150 && (rounds < 100 || std::chrono::steady_clock::now() < deadline); ++rounds) {
+        Restart();
+        // After each restart: the database is intact and holds every acknowledged page,
+        // plus at most the one whose reply the kill cut off.
+        const TReply check = Maint("CHECK");
+        ASSERT_TRUE(check.Ok()) << "round " << rounds << ": " << check.Body.dump();
+        TPage page = Unlocked();
+        const TReply position = page.Profile("position", {{"account", "acc1"}});
+        ASSERT_TRUE(position.Ok());
+        const int committed =
+            position.Result()["cursor"].is_null() ? 0 : std::stoi(position.Result()["cursor"].get<std::string>().substr(1));
+        ASSERT_TRUE(committed == acknowledged || committed == acknowledged + 1)
+            << "round " << rounds << ": committed " << committed << ", acknowledged " << acknowledged;
+        const std::int64_t messages = check.Result()["rows"].size() > 1 ? check.Result()["rows"][1]["messages"].get<std::int64_t>() : 0;
+        ASSERT_EQ(messages, committed) << "round " << rounds;
+        acknowledged = committed;
+
+        page.LeaseToken = page.Profile("acquire").Result()["lease"];
+        const pid_t pid = Store().Pid();
+        const int delayUs = std::uniform_int_distribution<int>(0, 15000)(random);
+        std::thread killer([pid, delayUs] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            ::kill(pid, SIGKILL);
+        });
+        try {
+            for (int i = 0; i < 10000; ++i) {
+                const TReply reply = page.Lease("page", PageArgs(acknowledged));
+                ASSERT_TRUE(reply.Ok()) << reply.Body.dump();
+                ++acknowledged;
+            }
+        } catch (const std::runtime_error&) {
+            // The store died mid-request: expected.
+        }
+        killer.join();
+        Store().Kill();  // reaps the killed process
+    }
+    EXPECT_GE(rounds, 100);
+    EXPECT_GT(acknowledged, rounds);
+}
+
+TEST_F(Crash, NoStoredWordAppearsInAnyFile) {
+    const std::vector<std::string> secrets = {"Quetzalcoatlsubject", "xylophonist@example.test", "Zanzibarbodyword",
+                                              "Marmaladename", "Gondwanafile", "owner@example.test", "Pracovní",
+                                              "Kilimanjarodraft"};
+    TPage page = Enrolled();
+    page.LeaseToken = page.Profile("acquire").Result()["lease"];
+    TJson upserts = TJson::array();
+    for (int i = 0; i < 30; ++i)
+        upserts.push_back({{"id", "m" + std::to_string(i)}, {"folder_id", "inbox"}, {"revision", "r"}, {"body_revision", "b"},
+                           {"subject", "Quetzalcoatlsubject " + std::to_string(i)}, {"name", "Marmaladename"},
+                           {"sender", "xylophonist@example.test"},
+                           {"attachments", {{{"id", "a1"}, {"name", "plan.txt"}, {"bytes", 26}}}}});
+    ASSERT_TRUE(page.Lease("page", {{"account", "acc1"}, {"previous", nullptr},
+                                    {"batch", {{"account_id", "acc1"}, {"next_cursor", "c1"}, {"has_more", false},
+                                               {"initial", true}, {"upserts", upserts}, {"removed", TJson::array()}}}}).Ok());
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(page.Lease("body", {{"account", "acc1"}, {"job", {{"message_id", "m" + std::to_string(i)}, {"body_revision", "b"}}},
+                                        {"text", "Zanzibarbodyword and more"}, {"html", "<p>Zanzibarbodyword</p>"}}).Ok());
+    // An attachment stored as a blob, and one whose digest does not match (never visible).
+    const std::string bytes = "Gondwanafile Gondwanafile!";
+    const std::string base64 = "R29uZHdhbmFmaWxlIEdvbmR3YW5hZmlsZSE=";
+    const TJson ref = {{"account", "acc1"}, {"message_id", "m0"}, {"body_revision", "b"}, {"attachment_id", "a1"}};
+    for (const std::string& digest : {Sha256Hex(bytes), std::string(64, 'a')}) {
+        const TReply begin = page.Lease("beginBlob", {{"ref", ref}, {"bytes", bytes.size()}, {"sha256", digest}});
+        ASSERT_TRUE(begin.Ok()) << begin.Body.dump();
+        ASSERT_TRUE(page.Lease("appendBlob", {{"transfer", begin.Result()["transfer"]}, {"offset", 0}, {"data", base64}}).Ok());
+        const TReply finished = page.Lease("finishBlob", {{"transfer", begin.Result()["transfer"]}});
+        EXPECT_EQ(finished.Ok(), digest == Sha256Hex(bytes)) << finished.Body.dump();
+    }
+    const TReply read = page.Profile("readBlob", {{"account", "acc1"}, {"sha256", Sha256Hex(bytes)}, {"offset", 0}, {"length", 100}});
+    EXPECT_EQ(read.Result()["data"], base64);
+    ASSERT_TRUE(page.Lease("drafts", {{"account", "acc1"}, {"reset", true},
+                                      {"items", {{{"draft_id", "d1"}, {"revision", "1"}, {"subject", "Kilimanjarodraft"}}}}}).Ok());
+    ASSERT_TRUE(page.Lease("draft", {{"account", "acc1"}, {"draft", {{"draft_id", "d1"}, {"revision", "1"}, {"text", "Kilimanjarodraft"}}}}).Ok());
+
+    const auto scan = [&](const char* when) {
+        const auto files = FilesBelow(FHome.Root());
+        ASSERT_FALSE(files.empty());
+        for (const auto& [name, content] : files)
+            for (const std::string& word : secrets)
+                EXPECT_EQ(content.find(word), std::string::npos) << when << ": \"" << word << "\" in " << name;
+    };
+    scan("while running");  // with the WAL and its index in place
+    Store().CloseInput();
+    Store().Wait();
+    scan("after exit");
+}
+
+}  // namespace
+}  // namespace lorivan::store::test

@@ -1,0 +1,265 @@
+#include "tests/store/StoreDriver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "offline/StoreContract.h"
+
+extern char** environ;
+
+namespace lorivan::store::test {
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+std::string StorePath() {
+    const char* bin = std::getenv("LORIVAN_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/LorivanStore";
+}
+
+void ReadExact(int fd, char* data, std::size_t size) {
+    while (size) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("store closed its output");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void Walk(const std::string& folder, const std::string& prefix, std::map<std::string, std::string>& out) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            Walk(path, prefix + name + "/", out);
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(path, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            out[prefix + name] = bytes.str();
+        }
+    }
+}
+
+}  // namespace
+
+TStoreHome::TStoreHome() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lorivan-store-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp");
+    FRoot = buffer.data();
+    for (const char* sub : {"/local", "/data", "/config"}) ::mkdir((FRoot + sub).c_str(), 0700);
+}
+
+TStoreHome::~TStoreHome() { ::nftw(FRoot.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::map<std::string, std::string> TStoreHome::Environment() const {
+    return {{"LOCALAPPDATA", LocalAppData()}, {"XDG_DATA_HOME", FRoot + "/data"},
+            {"XDG_CONFIG_HOME", FRoot + "/config"}, {"HOME", FRoot}, {"LORIVAN_KEYSTORE", "file"}};
+}
+
+TStoreProcess::TStoreProcess(const TStoreHome& home, std::map<std::string, std::string> extraEnv) {
+    // A store killed on purpose must show up as a failed write, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [k, v] : home.Environment()) env[k] = v;
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 2);
+    const std::string path = StorePath();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    const int rc = ::posix_spawn(&FPid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn " + path);
+    FIn = toChild[1];
+    FOut = fromChild[0];
+}
+
+TStoreProcess::~TStoreProcess() {
+    CloseInput();
+    if (FPid > 0 && Wait(5000) == -2) Kill();
+    if (FOut >= 0) ::close(FOut);
+}
+
+void TStoreProcess::WriteRaw(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(FIn, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) throw std::runtime_error("store input closed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string TStoreProcess::ReadReply() {
+    unsigned char prefix[4];
+    ReadExact(FOut, reinterpret_cast<char*>(prefix), 4);
+    const std::int32_t length = offline::DecodeLength(prefix);
+    if (length < offline::kMinReplyLength || length > offline::kMaxReplyLength)
+        throw std::runtime_error("bad reply length");
+    std::string reply(static_cast<std::size_t>(length), '\0');
+    ReadExact(FOut, reply.data(), reply.size());
+    return reply;
+}
+
+std::string TStoreProcess::Transact(const std::string& text) {
+    WriteRaw(offline::EncodeFrame(text));
+    return ReadReply();
+}
+
+TReply TStoreProcess::Parse(const std::string& reply) {
+    const offline::TStoreReply split = offline::SplitReply(reply);
+    return {split.Head, TJson::parse(split.Body, nullptr, false)};
+}
+
+void TStoreProcess::CloseInput() {
+    if (FIn >= 0) {
+        ::close(FIn);
+        FIn = -1;
+    }
+}
+
+int TStoreProcess::Wait(int timeoutMs) {
+    if (FPid <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(FPid, &status, WNOHANG);
+        if (done == FPid) {
+            FPid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void TStoreProcess::Kill() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGKILL);
+    int status = 0;
+    ::waitpid(FPid, &status, 0);
+    FPid = -1;
+}
+
+TPage::TPage(TStoreProcess& store, std::string scope, std::string origin, std::string token)
+    : Scope(std::move(scope)), Origin(std::move(origin)), Token(std::move(token)), FStore(store) {}
+
+TReply TPage::Call(const std::string& method, const TJson& args) {
+    const TJson envelope{{"v", 1}, {"id", "req-" + std::to_string(++FSerial)}, {"method", method}, {"args", args}};
+    TReply reply = Send("RPC", envelope.dump());
+    if (reply.Body.is_object() && reply.Body.value("id", TJson()) != envelope["id"])
+        throw std::runtime_error("reply for another request");
+    return reply;
+}
+
+TReply TPage::Profile(const std::string& method, TJson args) {
+    args["profile"] = Handle;
+    return Call(method, args);
+}
+
+TReply TPage::Lease(const std::string& method, TJson args) {
+    args["profile"] = Handle;
+    args["lease"] = LeaseToken;
+    return Call(method, args);
+}
+
+TReply TPage::Send(const std::string& command, const std::string& payload) {
+    const offline::TStoreRequest request{command, Token, "0", "shell", Scope, Origin, payload};
+    return TStoreProcess::Parse(FStore.Transact(offline::JoinRequest(request)));
+}
+
+TReply Maintenance(TStoreProcess& store, const std::string& scope, const std::string& origin,
+                   const std::string& word, const std::string& payload) {
+    const offline::TStoreRequest request{"MAINT_" + word, "", "0", "", scope, origin, payload};
+    return TStoreProcess::Parse(store.Transact(offline::JoinRequest(request)));
+}
+
+std::string NewToken() {
+    static std::mt19937_64 random{std::random_device{}()};
+    char text[40];
+    const std::uint64_t a = random(), b = random();
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+std::string ScopeOf(const std::string& origin, const std::string& login) { return Sha256Hex(origin + "\n" + login); }
+
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
+TJson EnrollArgs(const std::string& userId, bool files) {
+    return TJson{{"identity", {{"tenant_id", "t1"}, {"user_id", userId}}},
+                 {"settings", {{"scopes", {{{"account", "acc1"}, {"folders", {"inbox"}}}}},
+                               {"days", 0}, {"maxBytes", 0}, {"files", files}}},
+                 {"accounts", {{{"id", "acc1"}, {"label", "Pracovní"}, {"email", "owner@example.test"},
+                                {"write", true}, {"folders", {{{"id", "inbox"}}}}}}}};
+}
+
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    Walk(folder, "", out);
+    return out;
+}
+
+}  // namespace lorivan::store::test
