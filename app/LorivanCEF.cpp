@@ -18,15 +18,18 @@ int main(int argc, char** argv) {
     using namespace lorivan;
     auto linuxPlatform = platform::linux_::MakeLinuxPlatform();
     platform::qt::TQtToolkit toolkit(argc, argv);
-    std::unique_ptr<platform::IBrowserRuntime> runtime = app::CreateHostRuntime();
+    app::THostRuntime runtime = app::CreateHostRuntime();
 
     app::TProcessParts parts;
     parts.Platform = linuxPlatform->Platform();
     parts.Platform.Toolkit = &toolkit;
-    parts.Platform.Runtime = runtime.get();
+    parts.Platform.Runtime = runtime.Runtime.get();
+    parts.OnWindowShown = [&](main::TMailerForm& window) {
+        if (runtime.WatchFocus) runtime.WatchFocus(window.Form().Handle());
+    };
     parts.LocalesFolder = settings::LocalesFolder();
     parts.InstalledVersion = LORIVAN_VERSION;
     const int exitCode = app::RunProcess(parts);
-    runtime.reset();
+    runtime = {};
     return exitCode;
 }

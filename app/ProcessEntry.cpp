@@ -102,6 +102,7 @@ int RunProcess(TProcessParts& parts) {
         options.Plugins = parts.Plugins;
         auto window = std::make_unique<main::TMailerForm>(std::move(options));
         window->Form().Show();
+        if (parts.OnWindowShown) parts.OnWindowShown(*window);
         exitCode = platform.Toolkit->Run();
         pendingInstaller = window->PendingInstaller();
     }

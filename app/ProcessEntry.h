@@ -48,6 +48,8 @@ struct TProcessParts {
     TRendererInstallers Installers;
     // Starts a downloaded installer after the runtime has shut down; empty: none.
     std::function<void(const std::string& installer)> LaunchInstaller;
+    // Called once the main window has been shown, before the message loop runs.
+    std::function<void(main::TMailerForm& window)> OnWindowShown;
     // Where start-up problems are reported (standard error when empty).
     std::function<void(const std::string& text)> Report;
 };

@@ -1,24 +1,43 @@
 #include "app/RuntimeFactory.h"
 
 #ifdef LORIVAN_HAVE_CDP
+#include "app/EmbeddedWindows.h"
 #include "platform/cdp/CdpRuntime.h"
+#include "platform/cdp/QtFocusRelay.h"
 #include "platform/cdp/X11Embedder.h"
 #endif
 
 namespace lorivan::app {
 
-std::unique_ptr<platform::IBrowserRuntime> CreateHostRuntime() {
+#ifdef LORIVAN_HAVE_CDP
+namespace {
+struct TFocusSupport {
+    std::shared_ptr<platform::cdp::TX11Embedder> Embedder;
+    platform::cdp::TQtFocusRelay Relay{Embedder};
+    TEmbeddedWindowFinder Finder;
+    TFocusSupport(std::shared_ptr<platform::cdp::TX11Embedder> embedder, std::string windowClass)
+        : Embedder(std::move(embedder)), Finder(std::move(windowClass)) {}
+};
+}  // namespace
+#endif
+
+THostRuntime CreateHostRuntime() {
+    THostRuntime host;
 #ifdef LORIVAN_HAVE_CDP
     // Chromium over the DevTools protocol, its windows embedded in the host's X11 windows.
     auto embedder = std::make_shared<platform::cdp::TX11Embedder>();
-    if (!embedder->IsOpen()) return nullptr;
+    if (!embedder->IsOpen()) return host;
     platform::cdp::TCdpRuntimeOptions options;
     options.Headless = false;
-    options.Embedder = std::move(embedder);
-    return platform::cdp::CreateCdpRuntime(std::move(options));
-#else
-    return nullptr;
+    options.Embedder = embedder;
+    auto support = std::make_shared<TFocusSupport>(embedder, options.WindowClass);
+    host.Runtime = platform::cdp::CreateCdpRuntime(std::move(options));
+    host.WatchFocus = [support = support.get()](platform::NativeWindow topLevel) {
+        support->Relay.Watch(topLevel, [support, topLevel] { return support->Finder.Find(topLevel); });
+    };
+    host.Support = std::move(support);
 #endif
+    return host;
 }
 
 }  // namespace lorivan::app

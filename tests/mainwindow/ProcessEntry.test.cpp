@@ -113,8 +113,13 @@ TEST_F(ProcessEntryTest, StartsTheRuntimeRunsTheWindowThenShutsDownAfterIt) {
         return 7;
     });
     auto parts = Parts();
+    parts.OnWindowShown = [this](main::TMailerForm& window) {
+        Journal.push_back(std::string("shown: visible=") + (window.Form().Visible() ? "yes" : "no") +
+                          " runs=" + std::to_string(Toolkit.RunCount()));
+    };
     EXPECT_EQ(RunProcess(parts), 7);
     EXPECT_EQ(Journal, (std::vector<std::string>{
+                           "shown: visible=yes runs=0",
                            "run: started=1 hook=yes shown=yes title=Lorivan CEF caption=Lorivan CEF 2.0.1",
                            "shutdown, window gone"}));
     ASSERT_TRUE(Runtime.StartedWith());
