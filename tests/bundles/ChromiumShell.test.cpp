@@ -464,6 +464,20 @@ TEST_F(ChromiumShell, SyncRequestsAreMeasuredAndARefusalIsProvedOnce) {
     EXPECT_EQ(refused["code"], "http_error");
     // Its start was seen, so no TRACE.
     EXPECT_TRUE(World.Store->Packets("TRACE").empty());
+
+    // A request the page aborts before the answer is measured as "network".
+    World.SyncDelayMs = 1500;
+    EXPECT_EQ(Eval("(() => { const c = new AbortController(); setTimeout(() => c.abort(), 200);"
+                   " return fetch('/ps/ajax-email-klient-lorivan?akce=offline_content', {method: 'POST',"
+                   " headers: {'X-Lorivan-Offline': '1'}, body: '{}', signal: c.signal})"
+                   ".then(() => 'answered', e => e.name); })()"),
+              "AbortError");
+    ASSERT_TRUE(World.Store->WaitFor("MEASURE", measuresBefore + 3));
+    json aborted = json::parse(offline::SplitRequest(World.Store->Packets("MEASURE").back())->Payload);
+    EXPECT_EQ(aborted["step"], "content");
+    EXPECT_EQ(aborted["code"], "network");
+    EXPECT_GE(aborted["ms"].get<int>(), 150);
+    World.SyncDelayMs = 60;
 }
 
 }  // namespace
