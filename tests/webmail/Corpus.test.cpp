@@ -7,6 +7,7 @@
 #include "tools/webmail/Cursor.h"
 #include "tools/webmail/MailState.h"
 #include "tools/webmail/Utf7.h"
+#include "tools/webmail/Wire.h"
 
 namespace lorivan::webmail {
 namespace {
@@ -63,6 +64,22 @@ TEST(CorpusTest, MessagesAreAPureFunctionOfSeedAndIndex) {
     for (const char* bad : {"m", "n5", "m01", "m1x"}) EXPECT_EQ(TCorpus::IndexOf(bad), -1) << bad;
 }
 
+TEST(CorpusTest, StreamedMessageJsonEqualsTheObjectForm) {
+    TCorpusOptions options;
+    options.MainMessages = 300;
+    TCorpus corpus(options);
+    for (const char* id : {"a1", "a2"}) {
+        const TAccount& account = *corpus.Account(id);
+        for (std::size_t i = 0; i < account.BaseCount(); i += 7) {
+            TMessage m = corpus.Message(account, i);
+            m.Subject += " \"uvozovky\" \\ \t\x01";
+            std::string text;
+            AppendMessageJson(text, m);
+            EXPECT_EQ(json::parse(text), MessageJson(m)) << id << " " << i;
+        }
+    }
+}
+
 TEST(CorpusTest, FileBytesAreRandomAccess) {
     TAttachment file;
     file.Kind = EContentKind::ckBinary;
@@ -90,7 +107,7 @@ TEST(MailStateTest, AFullListingOfOneHundredThousandMessagesStaysLazy) {
     request.Limit = 500;
     std::size_t messages = 0, pages = 0;
     for (;;) {
-        json page = state.SyncMessages(user, request);
+        json page = state.SyncMessages(user, request).Parsed();
         messages += page["upserts"].size();
         ++pages;
         request.Cursor = page["next_cursor"].get<std::string>();

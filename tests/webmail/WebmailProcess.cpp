@@ -1,6 +1,5 @@
 #include "tests/webmail/WebmailProcess.h"
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -120,6 +119,7 @@ std::unique_ptr<httplib::SSLClient> TWebmailProcess::Web() const {
     client->enable_server_certificate_verification(true);
     client->set_read_timeout(30, 0);
     client->set_keep_alive(false);
+    client->set_tcp_nodelay(true);
     return client;
 }
 
@@ -218,6 +218,8 @@ TReply TMailClient::Upload(const std::string& account, const std::string& sha256
         {"file", bytes, "attachment", "application/octet-stream"}};
     return ToReply(FClient->Post(SyncPath("upload"), headers, items));
 }
+
+void TMailClient::KeepAlive(bool on) { FClient->set_keep_alive(on); }
 
 TReply TMailClient::Get(const std::string& path) {
     httplib::Headers headers;

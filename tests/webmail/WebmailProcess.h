@@ -68,6 +68,8 @@ public:
     TReply Call(const std::string& action, nlohmann::json body, bool addIdentity = true);
     TReply Upload(const std::string& account, const std::string& sha256, const std::string& bytes);
     TReply Get(const std::string& path);
+    // Reuse one TLS connection (off by default: fault tests drop connections).
+    void KeepAlive(bool on);
     TReply PostRaw(const std::string& pathAndQuery, const std::string& body, const httplib::Headers& headers,
                    const std::string& contentType = "application/json");
 

@@ -141,8 +141,8 @@ TBody MessageBody(const TMessage& m) {
     return body;
 }
 
-std::string PreviewOf(const TMessage& message) {
-    std::string text = MessageBody(message).Text;
+std::string PreviewOf(const TBody& body) {
+    std::string text = body.Text.substr(0, 1024);
     // Cut at a character boundary at most 200 code points in.
     std::size_t i = 0;
     int count = 0;
@@ -157,8 +157,7 @@ std::string PreviewOf(const TMessage& message) {
     return text;
 }
 
-std::int64_t BodySize(const TMessage& message) {
-    TBody body = MessageBody(message);
+std::int64_t BodySize(const TMessage& message, const TBody& body) {
     std::int64_t total = 600 + static_cast<std::int64_t>(body.Text.size() + body.Html.size());
     for (const TAttachment& file : message.Attachments) total += file.Bytes * 4 / 3 + 200;
     return total;

@@ -17,8 +17,8 @@ struct TBody {
 };
 
 TBody MessageBody(const TMessage& message);
-std::string PreviewOf(const TMessage& message);
-std::int64_t BodySize(const TMessage& message);
+std::string PreviewOf(const TBody& body);
+std::int64_t BodySize(const TMessage& message, const TBody& body);
 
 // Fills `out` with `size` bytes of the file starting at `offset`; random access, so large
 // files are streamed without being held in memory.

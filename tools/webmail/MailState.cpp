@@ -18,13 +18,6 @@ std::string Text(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool IsIdText(const std::string& text, std::size_t max) {
-    if (text.empty() || text.size() > max) return false;
-    for (char c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    return true;
-}
-
 json Result(const std::string& opId, bool ok, const std::string& state, const std::string& code = {}) {
     json r = {{"op_id", opId}, {"ok", ok}, {"state", state}};
     if (!code.empty()) r["code"] = code;
@@ -224,7 +217,13 @@ json TMailState::Accounts(const TUser& user) {
     return list;
 }
 
-json TMailState::SyncMessages(const TUser& user, const TSyncRequest& request) {
+json TSyncPage::Parsed() const {
+    json reply = Fields;
+    reply["upserts"] = json::parse(UpsertsJson);
+    return reply;
+}
+
+TSyncPage TMailState::SyncMessages(const TUser& user, const TSyncRequest& request) {
     std::lock_guard<std::mutex> guard(FLock);
     TAccountState& account = Access(user, request.AccountId);
     std::set<std::string> folders;
@@ -254,7 +253,12 @@ json TMailState::SyncMessages(const TUser& user, const TSyncRequest& request) {
         cursor.Scope = scope;
     }
 
-    json upserts = json::array();
+    std::string upserts = "[";
+    std::size_t count = 0;
+    auto add = [&](const TMessage& m) {
+        if (count++) upserts.push_back(',');
+        AppendMessageJson(upserts, m);
+    };
     json removed = json::array();
     bool hasMore = false;
     TCursor next = cursor;
@@ -265,11 +269,11 @@ json TMailState::SyncMessages(const TUser& user, const TSyncRequest& request) {
         const std::size_t end = Positions(account);
         for (; position < end; ++position) {
             if (!PositionInScope(account, position, folders, cutoff)) continue;
-            if (upserts.size() == limit) {
+            if (count == limit) {
                 hasMore = true;
                 break;
             }
-            if (std::optional<TMessage> m = AtPosition(account, position)) upserts.push_back(MessageJson(*m));
+            if (std::optional<TMessage> m = AtPosition(account, position)) add(*m);
         }
         if (hasMore) {
             next.Position = position;
@@ -287,7 +291,7 @@ json TMailState::SyncMessages(const TUser& user, const TSyncRequest& request) {
                 if (seen.size() == limit) break;
                 seen.insert(it->second);
                 std::optional<TMessage> m = Current(account, it->second);
-                if (m && folders.count(m->FolderId) && m->Date >= cutoff) upserts.push_back(MessageJson(*m));
+                if (m && folders.count(m->FolderId) && m->Date >= cutoff) add(*m);
                 else removed.push_back(it->second);
             }
             last = it->first;
@@ -296,13 +300,17 @@ json TMailState::SyncMessages(const TUser& user, const TSyncRequest& request) {
         next.Seq = last;
     }
 
-    json reply = {{"account_id", request.AccountId},
-                  {"next_cursor", EncodeCursor(next, FCursorKey)},
-                  {"has_more", hasMore},
-                  {"initial", cursor.Kind == 'i'},
-                  {"upserts", upserts},
-                  {"removed", removed},
-                  {"server_time", IsoTime(now)}};
+    upserts.push_back(']');
+    TSyncPage page;
+    page.UpsertsJson = std::move(upserts);
+    page.Upserts = count;
+    json& reply = page.Fields;
+    reply = {{"account_id", request.AccountId},
+             {"next_cursor", EncodeCursor(next, FCursorKey)},
+             {"has_more", hasMore},
+             {"initial", cursor.Kind == 'i'},
+             {"removed", removed},
+             {"server_time", IsoTime(now)}};
     if (request.Counts) {
         RefreshCounts(account);
         json counts = json::array();
@@ -310,7 +318,7 @@ json TMailState::SyncMessages(const TUser& user, const TSyncRequest& request) {
             counts.push_back({{"folder_id", id}, {"total", account.Counts[id].first}, {"unread", account.Counts[id].second}});
         reply["counts"] = counts;
     }
-    return reply;
+    return page;
 }
 
 json TMailState::SyncDrafts(const TUser& user, const std::string& accountId, const std::string& after, int limit) {

@@ -30,6 +30,15 @@ struct TSyncRequest {
     bool Counts = false;
 };
 
+// One page of message changes: the small fields, and the upserts already as JSON text.
+struct TSyncPage {
+    nlohmann::json Fields;
+    std::string UpsertsJson = "[]";
+    std::size_t Upserts = 0;
+    // The whole reply object (for callers that want it parsed).
+    nlohmann::json Parsed() const;
+};
+
 // A file to send: either streamed from the corpus or held bytes (draft files).
 struct TFileReply {
     std::optional<TAttachment> Streamed;
@@ -45,7 +54,7 @@ public:
     TMailState(const TCorpus& corpus, std::string cursorKey, std::int64_t cursorTtlSeconds);
 
     nlohmann::json Accounts(const TUser& user);
-    nlohmann::json SyncMessages(const TUser& user, const TSyncRequest& request);
+    TSyncPage SyncMessages(const TUser& user, const TSyncRequest& request);
     nlohmann::json SyncDrafts(const TUser& user, const std::string& accountId, const std::string& after, int limit);
     nlohmann::json Body(const TUser& user, const std::string& accountId, const std::string& messageId,
                         const std::string& bodyRevision);

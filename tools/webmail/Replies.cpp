@@ -22,6 +22,19 @@ void SuccessReply(httplib::Response& res, json fields, const TUser& user) {
     JsonReply(res, 200, reply);
 }
 
+void SuccessReplyWithRaw(httplib::Response& res, json fields, const TUser& user, const std::string& key,
+                         const std::string& rawJson) {
+    json reply = {{"v", 1}, {"ok", true}, {"tenant_id", user.TenantId}, {"user_id", user.UserId}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = it.value();
+    std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    text.pop_back();
+    text += ",\"" + key + "\":" + rawJson + "}";
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(text, "application/json; charset=utf-8");
+}
+
 void FailureReply(httplib::Response& res, const TFailure& failure, const TUser* user, const std::string& retryAfter) {
     json reply = {{"v", 1}, {"ok", false}, {"code", failure.Code}};
     if (!failure.AccountId.empty()) reply["account_id"] = failure.AccountId;

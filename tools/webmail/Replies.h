@@ -15,6 +15,9 @@ namespace lorivan::webmail {
 void JsonReply(httplib::Response& res, int status, const nlohmann::json& body);
 // Adds v, ok and the session's identity to the action's fields.
 void SuccessReply(httplib::Response& res, nlohmann::json fields, const TUser& user);
+// As SuccessReply, with one member whose value is JSON text written elsewhere.
+void SuccessReplyWithRaw(httplib::Response& res, nlohmann::json fields, const TUser& user, const std::string& key,
+                         const std::string& rawJson);
 void FailureReply(httplib::Response& res, const TFailure& failure, const TUser* user,
                   const std::string& retryAfter = {});
 

@@ -48,6 +48,8 @@ void TWebmailServer::Configure(httplib::Server& server, bool syncErrors) {
     server.set_read_timeout(30, 0);
     server.set_write_timeout(30, 0);
     server.set_keep_alive_timeout(10);
+    server.set_keep_alive_max_count(1000);
+    server.set_tcp_nodelay(true);
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         FailureReply(res, {500, "server_error", "", "internal error"}, nullptr);
     });
@@ -78,6 +80,10 @@ bool TWebmailServer::Start(std::string& error) {
         error = "TLS set-up failed";
         return false;
     }
+    // Socket options apply to the listening socket, so configure before binding.
+    Configure(*FWeb, true);
+    Configure(*FDownloads, false);
+    Configure(*FControl, false);
     auto bind = [&](httplib::Server& server, int wanted, int& port) {
         if (wanted == 0) port = server.bind_to_any_port("127.0.0.1");
         else port = server.bind_to_port("127.0.0.1", wanted) ? wanted : -1;
@@ -91,9 +97,6 @@ bool TWebmailServer::Start(std::string& error) {
     FContext->Port = FPort;
     FContext->Origin = Origin();
     FContext->DownloadPort = FDownloadPort;
-    Configure(*FWeb, true);
-    Configure(*FDownloads, false);
-    Configure(*FControl, false);
     RegisterSyncEndpoint(*FWeb, *FContext);
     RegisterWebPages(*FWeb, *FContext);
     RegisterBundles(*FWeb, *FContext);

@@ -159,7 +159,9 @@ json ActionReply(const std::string& action, const json& body, const httplib::Req
         const std::string cursor = OptionalText(body, "cursor");
         if (!cursor.empty()) request.Cursor = cursor;
         request.Counts = body.value("counts", false) == true;
-        return context.Mail.SyncMessages(user, request);
+        TSyncPage page = context.Mail.SyncMessages(user, request);
+        SuccessReplyWithRaw(res, page.Fields, user, "upserts", page.UpsertsJson);
+        return nullptr;
     }
     if (action == "content") {
         const std::string draftId = OptionalText(body, "draft_id");

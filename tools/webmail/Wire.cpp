@@ -34,15 +34,107 @@ json MessageJson(const TMessage& m) {
             {"to", m.To},
             {"cc", m.Cc},
             {"date", IsoTime(m.Date)},
-            {"bytes", BodySize(m)},
+            {"bytes", BodySize(m, body)},
             {"read", m.Read},
             {"starred", m.Starred},
             {"answered", m.Answered},
             {"pinned", m.Pinned},
             {"labels", m.Labels},
-            {"preview", PreviewOf(m)},
+            {"preview", PreviewOf(body)},
             {"has_html", !body.Html.empty()},
             {"attachments", attachments}};
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(digits[c >> 4]);
+                    out.push_back(digits[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+namespace {
+void Key(std::string& out, const char* key) {
+    out.push_back(',');
+    out.push_back('"');
+    out += key;
+    out += "\":";
+}
+void Field(std::string& out, const char* key, std::string_view value) {
+    Key(out, key);
+    AppendJsonString(out, value);
+}
+void Field(std::string& out, const char* key, bool value) {
+    Key(out, key);
+    out += value ? "true" : "false";
+}
+void Field(std::string& out, const char* key, std::int64_t value) {
+    Key(out, key);
+    out += std::to_string(value);
+}
+}  // namespace
+
+void AppendMessageJson(std::string& out, const TMessage& m) {
+    const TBody body = MessageBody(m);
+    out += "{\"id\":";
+    AppendJsonString(out, m.Id);
+    Field(out, "account_id", m.AccountId);
+    Field(out, "folder_id", m.FolderId);
+    Field(out, "revision", RevisionText(m.Revision));
+    Field(out, "body_revision", BodyRevisionText(m.BodyRevision));
+    Field(out, "subject", m.Subject);
+    Field(out, "name", m.Name);
+    Field(out, "sender", m.Sender);
+    Field(out, "sender_verified", m.SenderVerified);
+    Field(out, "reply_to", m.ReplyTo);
+    Field(out, "to", m.To);
+    Field(out, "cc", m.Cc);
+    Field(out, "date", IsoTime(m.Date));
+    Field(out, "bytes", BodySize(m, body));
+    Field(out, "read", m.Read);
+    Field(out, "starred", m.Starred);
+    Field(out, "answered", m.Answered);
+    Field(out, "pinned", m.Pinned);
+    Key(out, "labels");
+    out.push_back('[');
+    for (std::size_t i = 0; i < m.Labels.size(); ++i) {
+        if (i) out.push_back(',');
+        AppendJsonString(out, m.Labels[i]);
+    }
+    out.push_back(']');
+    Field(out, "preview", PreviewOf(body));
+    Field(out, "has_html", !body.Html.empty());
+    Key(out, "attachments");
+    out.push_back('[');
+    for (std::size_t i = 0; i < m.Attachments.size(); ++i) {
+        const TAttachment& file = m.Attachments[i];
+        if (i) out.push_back(',');
+        out += "{\"id\":";
+        AppendJsonString(out, file.Id);
+        Field(out, "name", file.Name);
+        Field(out, "type", file.Type);
+        Field(out, "bytes", file.Bytes);
+        Field(out, "inline", file.Inline);
+        Field(out, "cid", file.Cid);
+        out.push_back('}');
+    }
+    out += "]}";
 }
 
 json FolderJson(const TFolder& folder, const TAccount& account) {

@@ -12,6 +12,9 @@ std::string RevisionText(std::uint64_t revision);
 std::string BodyRevisionText(std::uint64_t revision);
 
 nlohmann::json MessageJson(const TMessage& message);
+// The same object as MessageJson written straight as JSON text: the sync pages' hot path.
+void AppendMessageJson(std::string& out, const TMessage& message);
+void AppendJsonString(std::string& out, std::string_view text);
 nlohmann::json FolderJson(const TFolder& folder, const TAccount& account);
 nlohmann::json DraftSummaryJson(const TDraft& draft);
 nlohmann::json DraftJson(const TDraft& draft, const std::string& accountId);
