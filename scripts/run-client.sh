@@ -40,20 +40,24 @@ headless=0
 if [[ -z "${DISPLAY:-}" ]]; then
   headless=1
   command -v Xvfb >/dev/null || { echo "run-client: Xvfb is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-  n=90
-  while [[ -e "/tmp/.X11-unix/X$n" || -e "/tmp/.X$n-lock" ]]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x900x24 -nolisten tcp >"$build/demo-xvfb.log" 2>&1 &
+  # Xvfb picks a free display number itself and writes it once it accepts clients.
+  numberfile="$build/demo-display"
+  : >"$numberfile"
+  Xvfb -displayfd 1 -screen 0 1280x900x24 -nolisten tcp >"$numberfile" 2>"$build/demo-xvfb.log" &
   pids+=($!)
-  for _ in $(seq 50); do [[ -e "/tmp/.X11-unix/X$n" ]] && break; sleep 0.1; done
-  [[ -e "/tmp/.X11-unix/X$n" ]] || { echo "run-client: Xvfb did not start (see $build/demo-xvfb.log)" >&2; exit 1; }
+  n=""
+  for _ in $(seq 100); do n="$(tr -dc 0-9 <"$numberfile")"; [[ -n "$n" ]] && break; sleep 0.1; done
+  [[ -n "$n" ]] || { echo "run-client: Xvfb did not start (see $build/demo-xvfb.log)" >&2; exit 1; }
   export DISPLAY=":$n"
   openbox >"$build/demo-openbox.log" 2>&1 &
   pids+=($!)
   # A window mapped before the window manager has taken over the screen stays unmanaged.
-  for _ in $(seq 50); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  wm=0
+  for _ in $(seq 100); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then wm=1; break; fi
     sleep 0.1
   done
+  ((wm)) || echo "run-client: openbox did not come up (see $build/demo-openbox.log); windows have no frames" >&2
   echo "run-client: no display, running under Xvfb on $DISPLAY with openbox"
 fi
 
