@@ -78,11 +78,13 @@ TEST_F(QtToolkitTest, MessagesPostedFromAnyThreadAreHandledInOrderOnTheWindowThr
     for (const auto& id : Events.Threads) EXPECT_EQ(id, windowThread);
 }
 
-TEST_F(QtToolkitTest, MessagesPostedAfterTheFormIsGoneAreDropped) {
+TEST_F(QtToolkitTest, MessagesStillQueuedWhenTheFormGoesAreDropped) {
+    std::thread other([&] {
+        for (int i = 0; i < 5; ++i) Form->PostMessage(0x8002);
+    });
+    other.join();
     Form.reset();
-    IMainForm* gone = nullptr;
-    (void)gone;
-    ASSERT_TRUE(ProcessUntil([] { return true; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(Events.Messages.empty());
 }
 
