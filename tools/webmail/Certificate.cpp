@@ -54,7 +54,8 @@ TCertificate TCertificate::Generate(const std::string& hostName) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(hostName.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
-    AddExtension(cert, NID_subject_alt_name, "DNS:" + hostName + ",DNS:localhost,IP:127.0.0.1");
+    AddExtension(cert, NID_subject_alt_name,
+                 "DNS:" + hostName + ",DNS:" + std::string(kOtherHost) + ",DNS:localhost,IP:127.0.0.1");
     AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
     AddExtension(cert, NID_ext_key_usage, "serverAuth");

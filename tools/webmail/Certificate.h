@@ -10,6 +10,9 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace lorivan::webmail {
 
+// A second host name served by the same process, the "other origin" of login tests.
+inline constexpr const char* kOtherHost = "jinde.lorivan.test";
+
 class TCertificate {
 public:
     static TCertificate Generate(const std::string& hostName);

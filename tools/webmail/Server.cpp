@@ -126,7 +126,8 @@ nlohmann::json TWebmailServer::ReadyInfo() const {
             {"control_url", "http://127.0.0.1:" + std::to_string(FControlPort)},
             {"control_token", FControlToken},
             {"spki", FCertificate.SpkiSha256Base64()},
-            {"host_resolver_rules", "MAP " + FOptions.Host + " 127.0.0.1"}};
+            {"other_host", kOtherHost},
+            {"host_resolver_rules", "MAP " + FOptions.Host + " 127.0.0.1,MAP " + std::string(kOtherHost) + " 127.0.0.1"}};
 }
 
 }  // namespace lorivan::webmail

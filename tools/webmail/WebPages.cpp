@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/webmail/Certificate.h"
 #include "tools/webmail/Content.h"
 #include "tools/webmail/Digest.h"
 #include "tools/webmail/Replies.h"
@@ -256,7 +257,7 @@ void Login(const httplib::Request& req, httplib::Response& res, TContext& contex
         return;
     }
     if (mode == "foreign-307") {
-        Redirect(res, 307, "https://jinde.lorivan.test:" + std::to_string(context.Port) + "/ps/index.php");
+        Redirect(res, 307, "https://" + std::string(kOtherHost) + ":" + std::to_string(context.Port) + "/ps/index.php");
         return;
     }
     Redirect(res, mode == "found" ? 302 : 303, "/ps/plugin-email-klient-schranka.php");
@@ -345,7 +346,7 @@ std::string LoginPageHtml(const TContext& context, const std::string& variant, c
     } else if (variant == "get-form") {
         forms = LoginForm("login-form", "get", action, user, current, "", "Přihlásit");
     } else if (variant == "foreign-action") {
-        forms = LoginForm("login-form", "post", "https://jinde.lorivan.test:" + std::to_string(context.Port) + action,
+        forms = LoginForm("login-form", "post", "https://" + std::string(kOtherHost) + ":" + std::to_string(context.Port) + action,
                           user, current, "", "Přihlásit");
     } else if (variant == "two-forms") {
         forms = LoginForm("login-form", "post", action, user, current, "", "Přihlásit") +
