@@ -95,7 +95,7 @@ TOfflineHub::~TOfflineHub() {
         FLife->Hub = nullptr;
     }
     std::unique_ptr<IStoreClient> worker;
-    std::unique_ptr<IShellServices> shell;
+    std::shared_ptr<IShellServices> shell;
     {
         std::lock_guard lock(FLock);
         ClearDocuments();
@@ -255,22 +255,31 @@ std::string TOfflineHub::ShellInfo(BrowserId id) {
     return FShell ? FShell->ShellInfo(id) : std::string();
 }
 
+std::shared_ptr<IShellServices> TOfflineHub::Shell() {
+    std::lock_guard lock(FLock);
+    return FShell;
+}
+
+// The three resource events run on the runtime's I/O thread, outside the hub lock.
 std::optional<platform::TResourceResponse> TOfflineHub::Resource(
     const BrowserPtr& browser, const FramePtr& frame, const platform::TResourceRequest& request) {
-    return FShell ? FShell->Resource(browser, frame, request) : std::nullopt;
+    const auto shell = Shell();
+    return shell ? shell->Resource(browser, frame, request) : std::nullopt;
 }
 
 std::shared_ptr<platform::IResponseFilter> TOfflineHub::Response(
     const BrowserPtr& browser, const FramePtr& frame, const platform::TResourceRequest& request,
     const platform::TResponseInfo& response) {
-    return FShell ? FShell->Response(browser, frame, request, response) : nullptr;
+    const auto shell = Shell();
+    return shell ? shell->Response(browser, frame, request, response) : nullptr;
 }
 
 void TOfflineHub::CompleteRequest(const BrowserPtr& browser, const FramePtr& frame,
                                   const platform::TResourceRequest& request,
                                   const platform::TResponseInfo& response,
                                   platform::TUrlRequestStatus status, std::int64_t received) {
-    if (FShell) FShell->CompleteRequest(browser, frame, request, response, status, received);
+    if (const auto shell = Shell())
+        shell->CompleteRequest(browser, frame, request, response, status, received);
 }
 
 std::string TOfflineHub::Origin() {

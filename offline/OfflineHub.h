@@ -142,6 +142,7 @@ private:
                      std::string activation, const platform::BrowserPtr& browser,
                      const platform::FramePtr& frame);
     void ClearDocuments();
+    std::shared_ptr<IShellServices> Shell();
     void StoreAnswer(const std::shared_ptr<struct TMaintenanceState>& state, std::string answer);
 
     THubPlatform FPlatform;
@@ -150,7 +151,8 @@ private:
     std::map<platform::BrowserId, TOfflineDocument> FDocs;
     std::string FOrigin;
     std::string FScope;
-    std::unique_ptr<IShellServices> FShell;
+    // Shared so that a resource event on the I/O thread keeps the shell alive for its call.
+    std::shared_ptr<IShellServices> FShell;
     std::unique_ptr<IStoreClient> FWorker;
     std::shared_ptr<TLife> FLife;
 };
