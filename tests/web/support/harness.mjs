@@ -25,10 +25,10 @@ function chromiumPath() {
   }
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const args = [
     "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync",
+    "--disable-component-update", "--disable-sync", ...extraArgs,
   ];
   if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath: chromiumPath(), args, headless: true });
@@ -281,7 +281,7 @@ export async function routeEndpoint(page, endpoint) {
 // script (page script text instead of the sync engine), hash, query, clock (Date ms to install),
 // hooks (expose internals), noEndpoint.
 export async function openPage(browser, server, options = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const context = options.context || await browser.newContext({ ignoreHTTPSErrors: true });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -298,11 +298,18 @@ export async function openPage(browser, server, options = {}) {
   if (options.wrap === "gate") script = wrapSyncScript(readSource("web/adapters/gate.js").trimEnd(), script, false);
   const id = Math.random().toString(36).slice(2);
   const base = `/ps/posta-offline`;
-  server.set(`${base}/index.html`, PAGE_HTML, "text/html; charset=utf-8");
-  // Each page gets its own script path through a unique query so parallel tests do not mix.
-  server.set(`${base}/sync-${id}.js`, script);
-  const html = PAGE_HTML.replace('src="sync.js"', `src="sync-${id}.js"`);
   const pageUrl = `${base}/index.html`;
+  const scriptUrl = `${base}/sync-${id}.js`;
+  const origin = options.origin || server.origin;
+  const html = PAGE_HTML.replace('src="sync.js"', `src="sync-${id}.js"`);
+  if (options.origin) {
+    // A foreign origin (the substitute web mail): page and script are answered here.
+    await page.route((url) => url.pathname === scriptUrl, (route) =>
+      route.fulfill({ status: 200, headers: { "Content-Type": "text/javascript" }, body: script }));
+  } else {
+    // Each page gets its own script path so parallel tests do not mix.
+    server.set(scriptUrl, script);
+  }
   await page.route((url) => url.pathname === pageUrl, (route) =>
     route.fulfill({ status: 200, headers: { "Content-Type": "text/html; charset=utf-8" }, body: html }));
 
@@ -311,7 +318,7 @@ export async function openPage(browser, server, options = {}) {
   if (options.clock !== undefined) await page.clock.install({ time: options.clock });
   // Paused before the page loads: the page's first timers start at a known instant.
   if (options.pausedAt !== undefined) await page.clock.pauseAt(options.pausedAt);
-  await page.goto(server.origin + pageUrl + (options.query || "") + (options.hash || ""));
+  await page.goto(origin + pageUrl + (options.query || "") + (options.hash || ""));
   return {
     page, context, endpoint, errors,
     fake: (fn, arg) => page.evaluate(fn, arg),
