@@ -398,29 +398,26 @@ bool TCdpCore::CreateBrowser(const std::shared_ptr<TComponentState>& component,
         create["width"] = params.Bounds.Width;
         create["height"] = params.Bounds.Height;
     }
-    std::weak_ptr<TCdpCore> weak = weak_from_this();
-    FConnection->Send("Target.createTarget", create, {},
-                      [weak, component, params](const json& result, const std::string& error) {
-                          auto self = weak.lock();
-                          if (!self || !error.empty()) {
-                              if (!error.empty())
-                                  std::fprintf(stderr, "[cdp] cannot create a browser: %s\n",
-                                               error.c_str());
-                              return;
-                          }
-                          std::string targetId = Str(result, "targetId");
-                          json attached;
-                          {
-                              std::lock_guard lock(self->FLock);
-                              self->FCreating[targetId] = {component, params};
-                              auto it = self->FUnclaimed.find(targetId);
-                              if (it != self->FUnclaimed.end()) {
-                                  attached = it->second;
-                                  self->FUnclaimed.erase(it);
-                              }
-                          }
-                          if (!attached.is_null()) self->OnAttached(attached);
-                      });
+    // Answered quickly; a browser that cannot be made now is reported at once, so the
+    // caller can retry.
+    std::string error;
+    json result = FConnection->Call("Target.createTarget", create, {}, 10000, &error);
+    std::string targetId = Str(result, "targetId");
+    if (!error.empty() || targetId.empty()) {
+        std::fprintf(stderr, "[cdp] cannot create a browser: %s\n", error.c_str());
+        return false;
+    }
+    json attached;
+    {
+        std::lock_guard lock(FLock);
+        FCreating[targetId] = {component, params};
+        auto it = FUnclaimed.find(targetId);
+        if (it != FUnclaimed.end()) {
+            attached = it->second;
+            FUnclaimed.erase(it);
+        }
+    }
+    if (!attached.is_null()) OnAttached(attached);
     return true;
 }
 
@@ -437,7 +434,9 @@ void TCdpCore::GoLive(const TargetPtr& target) {
         if (!target->Popup && !target->StartUrl.empty() && target->StartUrl != "about:blank")
             LoadUrl(target, target->StartUrl);
     };
-    if (!FOptions.Headless && target->Parent != 0 && FOptions.Embedder)
+    // Headed: every browser's window is identified (and embedded when it has a parent),
+    // so that the next new window can be told from those already known.
+    if (!FOptions.Headless && FOptions.Embedder)
         EmbedWindow(target, announce);
     else
         PostUi(announce);
@@ -445,26 +444,30 @@ void TCdpCore::GoLive(const TargetPtr& target) {
 
 void TCdpCore::EmbedWindow(const TargetPtr& target, std::function<void()> then) {
     PostUi([this, target, then = std::move(then)] {
-        std::string mark;
+        // The app window Chromium opened at start carries a mark in its title. Every later
+        // window is the one of ours that no browser owns yet: windows are identified one
+        // at a time, on this thread, in the order their browsers were made.
         std::string error;
-        // The initial app window already carries a mark in its title; others get one now.
         json title = FConnection->Call("Runtime.evaluate",
                                        {{"expression", "document.title"}, {"returnByValue", true}},
                                        target->SessionId, 5000, &error);
         std::string current = title.contains("result") ? title["result"].value("value", "") : "";
-        if (current.rfind(FEmbedMarkPrefix, 0) == 0) {
-            mark = current;
-        } else {
-            mark = FEmbedMarkPrefix + std::to_string(target->Id);
-            FConnection->Call("Runtime.evaluate",
-                              {{"expression", "document.title = " + json(mark).dump()}},
-                              target->SessionId, 5000, &error);
+        std::string mark = current.rfind(FEmbedMarkPrefix, 0) == 0 ? current : std::string();
+        std::set<NativeWindow> known;
+        {
+            std::lock_guard lock(FLock);
+            known = FKnownWindows;
         }
-        NativeWindow window =
-            FOptions.Embedder->FindBrowserWindow(FProcess.Pid(), FOptions.WindowClass, mark, 8000);
+        NativeWindow window = FOptions.Embedder->FindBrowserWindow(FProcess.Pid(), FOptions.WindowClass,
+                                                                   mark, known, 8000);
         if (window != 0) {
+            {
+                std::lock_guard lock(FLock);
+                FKnownWindows.insert(window);
+                target->TopWindow = window;
+            }
             TRect bounds = target->Bounds;
-            if (FOptions.Embedder->Embed(window, target->Parent, bounds)) {
+            if (target->Parent != 0 && FOptions.Embedder->Embed(window, target->Parent, bounds)) {
                 {
                     std::lock_guard lock(FLock);
                     target->Window = window;
@@ -487,7 +490,7 @@ void TCdpCore::EmbedWindow(const TargetPtr& target, std::function<void()> then) 
                     }, delay);
             }
         } else {
-            std::fprintf(stderr, "[cdp] browser window %s not found\n", mark.c_str());
+            std::fprintf(stderr, "[cdp] window of browser %d not found\n", target->Id);
         }
         if (then) then();
     });
@@ -520,6 +523,10 @@ void TCdpCore::FinishClose(const TargetPtr& target) {
     if (was == TTargetState::tsLive) {
         PostUi([this, target, component] {
             if (target->Window && FOptions.Embedder) FOptions.Embedder->Release(target->Window);
+            {
+                std::lock_guard lock(FLock);
+                FKnownWindows.erase(target->TopWindow);
+            }
             if (component && component->Alive.load() && target->Browser)
                 component->Client->OnBeforeClose(target->Browser);
         });

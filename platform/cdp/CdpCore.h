@@ -172,6 +172,7 @@ private:
     TRendererHook FHook;
     std::vector<std::string> FPatterns{"*"};
     std::string FEmbedMarkPrefix;
+    std::set<NativeWindow> FKnownWindows;  // headed: every browser window identified so far
 };
 
 }  // namespace lorivan::platform::cdp

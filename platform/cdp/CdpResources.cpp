@@ -312,7 +312,15 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
         info.Type = Str(params, "type");
         info.UserGesture = params.value("hasUserGesture", false);
         info.Redirect = params.contains("redirectResponse");
-        if (info.Redirect) info.Redirects++;
+        if (info.Redirect) {
+            info.Redirects++;
+            const json& redirect = params.at("redirectResponse");
+            if (info.Type == "Fetch" || info.Type == "XHR") {
+                if (target->Redirects.size() > 64) target->Redirects.clear();
+                target->Redirects[Str(redirect, "url")] = {
+                    redirect.value("status", 0), HeadersFromObject(redirect.value("headers", json::object()))};
+            }
+        }
         if (target->Network.size() > 2048) target->Network.erase(target->Network.begin());
     } else if (method == "Network.responseReceived") {
         const json& response = params.at("response");
@@ -455,8 +463,14 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
         (request.Body.empty() ? std::string("null") : json(Base64Encode(request.Body)).dump()) + ")";
     json params = {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
     if (contextId != 0) params["contextId"] = contextId;
+    {
+        std::lock_guard lock(FLock);
+        target->Redirects.erase(request.Url);
+    }
+    std::weak_ptr<TCdpCore> weak = weak_from_this();
+    std::string url = request.Url;
     Send(target, "Runtime.evaluate", params,
-         [finish](const json& reply, const std::string& error) {
+         [weak, target, url, finish](const json& reply, const std::string& error) {
              TUrlRequestResult result;
              if (!error.empty() || reply.contains("exceptionDetails") || !reply.contains("result")) {
                  result.ErrorCode = kErrFailed;
@@ -470,8 +484,18 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
                  return;
              }
              if (Str(value, "type") == "opaqueredirect") {
-                 // The redirect ended the request; a page's fetch cannot see its status.
-                 result.ErrorCode = kErrAborted;
+                 // The redirect ended the request; its status comes from the network events.
+                 auto self = weak.lock();
+                 if (self) {
+                     std::lock_guard lock(self->FLock);
+                     auto it = target->Redirects.find(url);
+                     if (it != target->Redirects.end()) {
+                         result.Status = it->second.first;
+                         result.Headers = it->second.second;
+                         target->Redirects.erase(it);
+                     }
+                 }
+                 if (result.Status == 0) result.ErrorCode = kErrAborted;
                  finish(result);
                  return;
              }

@@ -67,7 +67,8 @@ struct TTarget {
     int PopupId = 0;
     bool PopupAnnounced = false;  // OnBeforePopup said yes; OnAfterCreated not yet given
     NativeWindow Parent = 0;
-    NativeWindow Window = 0;  // the embedded X window, headed mode
+    NativeWindow Window = 0;      // the embedded X window, headed mode
+    NativeWindow TopWindow = 0;   // the browser's own X window once identified, headed mode
     TRect Bounds;
     bool Hidden = false;
     std::string StartUrl;
@@ -78,6 +79,9 @@ struct TTarget {
     std::map<std::string, TNetworkInfo> Network;
     std::map<std::string, TRequestState> Requests;  // by network request id
     std::deque<TWindowOpen> Opens;                   // window.open calls not yet matched
+    // Redirect answers seen for script requests, by the URL that answered: a page's
+    // fetch with redirect "manual" cannot read them itself.
+    std::map<std::string, std::pair<int, THeaders>> Redirects;
     std::string HookScriptId;
     std::shared_ptr<IBrowser> Browser;
 };

@@ -59,7 +59,8 @@ TX11Embedder::~TX11Embedder() {
 }
 
 NativeWindow TX11Embedder::Search(unsigned long window, pid_t pid, const std::string& windowClass,
-                                  const std::string& titleMark, int depth) {
+                                  const std::string& titleMark, const std::set<NativeWindow>& known,
+                                  int depth) {
     Window root, parent;
     Window* children = nullptr;
     unsigned int count = 0;
@@ -98,23 +99,26 @@ NativeWindow TX11Embedder::Search(unsigned long window, pid_t pid, const std::st
                          }();
             std::string title = StringProperty(FDisplay, candidate, nameAtom, utf8Atom);
             if (title.empty()) title = StringProperty(FDisplay, candidate, XA_WM_NAME, XA_STRING);
-            if (ours && typed && attributes.width > 10 && title.find(titleMark) != std::string::npos)
+            if (ours && typed && attributes.width > 10 && !known.count(candidate) &&
+                (titleMark.empty() || title.find(titleMark) != std::string::npos))
                 found = candidate;
         }
-        if (!found && depth < 3) found = Search(candidate, pid, windowClass, titleMark, depth + 1);
+        if (!found && depth < 3) found = Search(candidate, pid, windowClass, titleMark, known, depth + 1);
     }
     if (children) XFree(children);
     return found;
 }
 
 NativeWindow TX11Embedder::FindBrowserWindow(pid_t pid, const std::string& windowClass,
-                                             const std::string& titleMark, int timeoutMs) {
+                                             const std::string& titleMark,
+                                             const std::set<NativeWindow>& known, int timeoutMs) {
     if (!FDisplay) return 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
         {
             std::lock_guard lock(FLock);
-            NativeWindow found = Search(DefaultRootWindow(FDisplay), pid, windowClass, titleMark, 0);
+            NativeWindow found =
+                Search(DefaultRootWindow(FDisplay), pid, windowClass, titleMark, known, 0);
             if (found) return found;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,7 +17,8 @@ public:
     bool IsOpen() const { return FDisplay != nullptr; }
 
     NativeWindow FindBrowserWindow(pid_t pid, const std::string& windowClass,
-                                   const std::string& titleMark, int timeoutMs) override;
+                                   const std::string& titleMark, const std::set<NativeWindow>& known,
+                                   int timeoutMs) override;
     bool Embed(NativeWindow child, NativeWindow parent, const TRect& bounds) override;
     void Resize(NativeWindow child, const TRect& bounds) override;
     void Focus(NativeWindow child) override;
@@ -33,7 +34,8 @@ public:
 
 private:
     NativeWindow Search(unsigned long window, pid_t pid, const std::string& windowClass,
-                        const std::string& titleMark, int depth);
+                        const std::string& titleMark, const std::set<NativeWindow>& known,
+                        int depth);
     std::mutex FLock;
     Display* FDisplay = nullptr;
 };

@@ -158,7 +158,7 @@ TEST(Embedding, BrowserInAQtWindowTakesClicksTextAndSize) {
 
     TTestClient client(*runtime);
     client.Serve = [](const TResourceRequest& request) -> std::optional<TResourceResponse> {
-        if (request.Url == kAppOrigin + "/embedded") return HtmlResponse(kPage);
+        if (request.Url.rfind(kAppOrigin + "/embedded", 0) == 0) return HtmlResponse(kPage);
         return std::nullopt;
     };
     auto component = runtime->CreateComponent(client);
@@ -217,6 +217,42 @@ TEST(Embedding, BrowserInAQtWindowTakesClicksTextAndSize) {
     window.resize(1100, 700);
     EXPECT_TRUE(PumpUntil([&] { return eval("innerWidth") == json(1100) && eval("innerHeight") == json(host->height()); }, 5000))
         << eval("[innerWidth, innerHeight]").dump();
+
+    // A pop-up goes into a host window of its own (as message windows do).
+    QWidget popupHost;
+    popupHost.setWindowTitle("Lorivan message");
+    popupHost.setAttribute(Qt::WA_NativeWindow);
+    popupHost.resize(420, 300);
+    popupHost.move(60, 420);
+    popupHost.show();
+    ASSERT_TRUE(PumpUntil([&] { return popupHost.isVisible(); }, 3000));
+    const NativeWindow popupParent = popupHost.winId();
+    client.RefusePopup = [&](const TPopupRequest&, TPopupWindow& place) {
+        place.Parent = popupParent;
+        place.Bounds = TRect{0, 0, 420, 300};
+        return false;
+    };
+    core->CallOnBrowser(id, "Runtime.evaluate",
+                        {{"expression", "window.open('/embedded?popup', 'message', 'popup,width=300,height=200'); 0"},
+                         {"userGesture", true}},
+                        nullptr);
+    std::optional<TEvent> popup;
+    ASSERT_TRUE(PumpUntil([&] {
+        popup = client.WaitFor([&](const TEvent& e) { return e.Kind == "created" && e.Browser != id; }, 0);
+        return popup.has_value();
+    }, 15000));
+    BrowserId popupId = popup->Browser;
+    EXPECT_TRUE(PumpUntil([&] { return core->EmbeddedWindow(popupId) != 0; }, 5000));
+    EXPECT_NE(core->EmbeddedWindow(popupId), core->EmbeddedWindow(id));
+    auto popupEval = [&](const std::string& expression) {
+        std::string error;
+        json reply = core->CallOnBrowser(popupId, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, &error);
+        return reply.contains("result") ? reply["result"].value("value", json()) : json();
+    };
+    EXPECT_TRUE(PumpUntil([&] { return popupEval("[innerWidth, innerHeight]") == json::array({420, 300}); }, 5000))
+        << popupEval("[innerWidth, innerHeight]").dump();
+    // The opener's own window was not disturbed.
+    EXPECT_EQ(eval("innerWidth"), json(1100));
     PumpUntil([] { return false; }, 400);
 
     const char* bin = std::getenv("LORIVAN_BIN_DIR");

@@ -145,8 +145,10 @@ TEST(Requests, UrlRequestThroughAFrameCarriesThePageCookies) {
                                        });
     l.lock();
     ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return result.has_value(); }));
-    EXPECT_NE(result->Status, 200);
-    EXPECT_NE(result->ErrorCode, 0);
+    EXPECT_EQ(result->Status, 302);
+    EXPECT_EQ(result->ErrorCode, 0);
+    EXPECT_EQ(HeaderValue(result->Headers, "Location"), "/landing?from=redirect");
+    EXPECT_EQ(result->Body, "");
 }
 
 TEST(Requests, DownloadIsContinuedToTheChosenPath) {
