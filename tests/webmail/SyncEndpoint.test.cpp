@@ -186,9 +186,8 @@ TEST_F(SyncEndpointTest, InfoListsAccountsWithRightsFoldersAndDesktopData) {
     EXPECT_EQ(folders.at("f-klient-a")["parent_id"], "g-klienti");
     EXPECT_EQ(byId.at("a1")["desktop"]["groups"][0]["id"], "g-klienti");
     EXPECT_EQ(byId.at("a2")["desktop"]["htmlDrafts"], 0);
-    long long total = 0;
-    for (const auto& [id, f] : folders) total += f["total"].get<long long>();
-    EXPECT_EQ(total, 500);
+    // The list is stable between calls: nothing in it moves with the mail.
+    EXPECT_EQ(client.Call("info", json::object()).Json["accounts"], accounts);
 }
 
 TEST_F(SyncEndpointTest, FullListingReturnsEveryMessageOnceThenAnEmptyDelta) {

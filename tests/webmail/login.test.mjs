@@ -2,55 +2,22 @@
 // reach the mailbox, open a message window, call the sync endpoint from the page, log out.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchTrustingChromium, startWebmail } from "./support/webmail.mjs";
 
-const binDir = process.env.LORIVAN_BIN_DIR;
-const chromiumPath = process.env.LORIVAN_CHROMIUM || "/usr/lib/chromium/chromium";
-let stateDir;
-let serverProcess;
+let server;
 let ready;
+let password;
 let browser;
-const password = "pw-" + randomBytes(12).toString("hex");
-
-async function waitForReady(file, child) {
-  for (let i = 0; i < 500; i++) {
-    if (child.exitCode !== null) throw new Error("lorivan-webmail exited with " + child.exitCode);
-    try {
-      return JSON.parse(fs.readFileSync(file, "utf8"));
-    } catch {
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  }
-  throw new Error("lorivan-webmail did not become ready");
-}
 
 before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  stateDir = fs.mkdtempSync(path.join(os.tmpdir(), "lorivan-webmail-chromium-"));
-  serverProcess = spawn(path.join(binDir, "lorivan-webmail"), ["--state-dir", stateDir, "--exit-with-parent"], {
-    env: { ...process.env, LORIVAN_WEBMAIL_PASSWORD: password },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  ready = await waitForReady(path.join(stateDir, "ready.json"), serverProcess);
-  const args = [
-    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync",
-    `--ignore-certificate-errors-spki-list=${ready.spki}`,
-    `--host-resolver-rules=${ready.host_resolver_rules}`,
-  ];
-  if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: chromiumPath, args, headless: true });
+  server = await startWebmail();
+  ({ ready, password } = server);
+  browser = await launchTrustingChromium(ready);
 });
 
 after(async () => {
   await browser?.close();
-  serverProcess?.kill("SIGTERM");
-  if (stateDir) fs.rmSync(stateDir, { recursive: true, force: true });
+  await server?.stop();
 });
 
 test("logs in through the form by hand and reaches the mailbox page", async () => {

@@ -189,15 +189,9 @@ json TMailState::Accounts(const TUser& user) {
     for (const std::string& id : user.AccountIds) {
         TAccountState& account = Named(id);
         if (account.Revoked) continue;
-        RefreshCounts(account);
         const TAccount& a = *account.Base;
         json folders = json::array();
-        for (const TFolder& folder : a.Folders) {
-            json f = FolderJson(folder, a);
-            f["total"] = account.Counts[folder.Id].first;
-            f["unread"] = account.Counts[folder.Id].second;
-            folders.push_back(f);
-        }
+        for (const TFolder& folder : a.Folders) folders.push_back(FolderJson(folder, a));
         json groups = json::array();
         for (const TGroup& g : a.Groups) groups.push_back({{"id", g.Id}, {"label", g.Label}, {"order", g.Order}});
         list.push_back({{"id", a.Id},
