@@ -327,7 +327,7 @@ void TSource::Activate(TBundlePtr bundle) {
 }
 
 void TSource::Check() {
-    if (FBase.empty()) return;
+    if (FBase.empty() || FCancelled.load()) return;
     int idle = 0;
     if (!FInProgress.compare_exchange_strong(idle, 1)) return;
     try {
@@ -378,6 +378,7 @@ void TSource::Download() {
     LoadBundle(FContext, pending, this, current, FDesktop);
     // Only what was written and verified again from disk is used.
     TBundlePtr stored = LoadBundle(FContext, pending, nullptr, current, FDesktop);
+    if (FCancelled.load()) Refuse();
     const std::string target = FFolder + std::to_string(stored->Number()) + "-" + guid;
     std::error_code error;
     fs::rename(pending, target, error);
@@ -386,6 +387,7 @@ void TSource::Download() {
 }
 
 std::string TSource::Fetch(const std::string& name, std::int64_t max) {
+    if (FCancelled.load()) Refuse();
     FLimit.store(max);
     platform::THttpRequest request;
     request.Method = "GET";
@@ -397,7 +399,7 @@ std::string TSource::Fetch(const std::string& name, std::int64_t max) {
     request.Headers = {{"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}};
     request.OnProgress = [this](std::int64_t received, std::int64_t total) {
         const std::int64_t limit = FLimit.load();
-        return total <= limit && received <= limit;
+        return total <= limit && received <= limit && !FCancelled.load();
     };
     if (!FContext.Http) Refuse();
     platform::THttpResponse response = FContext.Http->Execute(request);

@@ -137,6 +137,9 @@ public:
     bool Downloading() const { return FInProgress.load() != 0; }
     // Waits until no download runs; false on time-out. For orderly shutdown and tests.
     bool WaitIdle(std::chrono::milliseconds timeout) const;
+    // Shutdown: no new download starts, and a running one ends at its next step or the
+    // next bytes it receives.
+    void Cancel() { FCancelled.store(true); }
 
 private:
     friend std::shared_ptr<TSource> CreateSource(const TBundleContext&, const std::string&,
@@ -153,6 +156,7 @@ private:
     TBundlePtr FActive;
     std::atomic<int> FInProgress{0};
     std::atomic<std::int64_t> FLimit{0};
+    std::atomic<bool> FCancelled{false};
     mutable std::mutex FIdleLock;
     mutable std::condition_variable FIdle;
 };

@@ -48,6 +48,19 @@ int ShellFileIndex(std::string_view prefix, std::string_view url) {
 TShellResources::TShellResources(IHubAccess& hub, TBundleContext context)
     : FHub(hub), FContext(context) {}
 
+TShellResources::~TShellResources() {
+    std::vector<std::shared_ptr<TSource>> running;
+    {
+        std::lock_guard guard(FHub.HubLock());
+        for (const auto& made : FMade)
+            if (auto source = made.lock()) {
+                source->Cancel();
+                running.push_back(std::move(source));
+            }
+    }
+    for (const auto& source : running) source->WaitIdle(std::chrono::seconds(3));
+}
+
 void TShellResources::AccountChanging(const std::string& newOrigin) {
     std::lock_guard guard(FHub.HubLock());
     if (FSource && newOrigin == FSourceOrigin) return;
@@ -58,9 +71,12 @@ void TShellResources::AccountChanging(const std::string& newOrigin) {
     FSource = source;
     FSourceOrigin = newOrigin;
     FDesktop.reset();
+    std::erase_if(FMade, [](const std::weak_ptr<TSource>& made) { return made.expired(); });
+    FMade.push_back(FSource);
     FSource->Check();
     try {
         FDesktop = CreateSource(FContext, newOrigin, root, true);
+        FMade.push_back(FDesktop);
         FDesktop->Check();
     } catch (const std::exception&) {
         FDesktop.reset();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "offline/HubShell.h"
 #include "offline/Shell.h"
@@ -43,6 +44,11 @@ int ShellFileIndex(std::string_view prefix, std::string_view url);
 class TShellResources {
 public:
     TShellResources(IHubAccess& hub, TBundleContext context);
+    // Stops the sources' downloads and waits a little for them: they use the crypto and
+    // HTTP seams, which do not outlive the program's shutdown.
+    ~TShellResources();
+    TShellResources(const TShellResources&) = delete;
+    TShellResources& operator=(const TShellResources&) = delete;
 
     // Replaces both sources (and empties the pins) when there are none yet or the
     // origin differs from the one they were made for. Hub lock held.
@@ -64,6 +70,8 @@ private:
     std::string FSourceOrigin;
     std::shared_ptr<TSource> FSource;
     std::shared_ptr<TSource> FDesktop;
+    // Every source this object made, so that shutdown can stop downloads of replaced ones.
+    std::vector<std::weak_ptr<TSource>> FMade;
     std::map<platform::BrowserId, TBundlePtr> FPinned;
 };
 

@@ -245,3 +245,38 @@ TEST_F(ShellServing, ABrokenBuiltInDesktopBundleLeavesOnlyTheOfflineSource) {
 
 }  // namespace
 }  // namespace lorivan::bundles_test
+
+namespace lorivan::bundles_test {
+namespace {
+
+TEST(ShellShutdown, DestroyingTheResourcesStopsRunningDownloads) {
+    TKeys keys;
+    TTestCrypto crypto;
+    TFakeHttp http;
+    TMapResources builtins = BuiltinResourcesFor(keys, kBuiltIn);
+    TTempDir root;
+    TScriptedHub hub;
+    hub.OriginValue = kOrigin;
+    hub.AppData = root.Path();
+    http.ServeRelease(kShell, MakeRelease(keys.Offline, kBuiltIn + 1, false, SampleFiles("late")));
+    http.Hold();
+    std::shared_ptr<offline::TSource> source;
+    std::thread release;
+    {
+        offline::TShellResources resources{hub, {&crypto, &http, &builtins}};
+        resources.AccountChanging(kOrigin);
+        source = resources.OfflineSource();
+        ASSERT_TRUE(source->Downloading());
+        release = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            http.Release();
+        });
+    }
+    release.join();
+    // The destructor waited for the download, which stopped without taking the release.
+    EXPECT_FALSE(source->Downloading());
+    EXPECT_EQ(source->Current()->Number(), kBuiltIn);
+}
+
+}  // namespace
+}  // namespace lorivan::bundles_test

@@ -239,3 +239,28 @@ TEST_F(Sources, ADownloadOutlivesTheLastOutsideReference) {
 
 }  // namespace
 }  // namespace lorivan::bundles_test
+
+namespace lorivan::bundles_test {
+namespace {
+
+TEST_F(Sources, ACancelledSourceStopsItsDownloadAndStartsNoOther) {
+    Http.ServeRelease(Base(false), MakeRelease(Keys.Offline, 2026121601, false, SampleFiles("new")));
+    Http.Hold();
+    auto source = CreateSource(Context, kOrigin, Root.Path(), false);
+    source->Check();
+    ASSERT_TRUE(source->Downloading());
+    // Cancel while the manifest's fetch is under way.
+    for (int i = 0; i < 500 && Http.Requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    source->Cancel();
+    Http.Release();
+    ASSERT_TRUE(source->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(source->Current()->Number(), kBuiltIn);
+    EXPECT_EQ(Http.Requests().size(), 1u);
+    EXPECT_TRUE(FolderEntries(ChannelFolder(false)).empty());
+    source->Check();
+    EXPECT_FALSE(source->Downloading());
+}
+
+}  // namespace
+}  // namespace lorivan::bundles_test
