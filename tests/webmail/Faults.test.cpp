@@ -150,6 +150,28 @@ TEST_F(FaultTest, FileStreamsCanCarryOneByteTooManyOrAWrongDigest) {
     EXPECT_EQ(File().Header("X-LV-SHA256"), Sha256Hex(good.Body));
 }
 
+TEST_F(FaultTest, OperationResultsCanNameAnotherOperation) {
+    const json op = {{"op_id", "op-a"}, {"kind", "set_starred"}, {"message_id", message["id"]},
+                     {"base_revision", message["revision"]}, {"value", true}};
+    Inject({{"kind", "wrong_op_id"}, {"target", "apply"}});
+    TReply applied = client.Call("apply", {{"account_id", "a2"}, {"operations", {op}}});
+    EXPECT_EQ(applied.Json["results"][0]["op_id"], "other-op-a");
+    Inject({{"kind", "wrong_op_id"}, {"target", "status"}});
+    EXPECT_EQ(client.Call("status", {{"account_id", "a2"}, {"op_id", "op-a"}}).Json["result"]["op_id"], "other-op-a");
+    EXPECT_EQ(client.Call("status", {{"account_id", "a2"}, {"op_id", "op-a"}}).Json["result"]["op_id"], "op-a");
+}
+
+TEST_F(FaultTest, AttachmentDownloadsCanLoseTheirDispositionOrStall) {
+    const std::string url = "/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=m0_p3&id_ucet=a2";
+    Inject({{"kind", "inline_disposition"}, {"target", "attachment_download"}});
+    EXPECT_EQ(client.Get(url).Header("Content-Disposition").rfind("inline;", 0), 0u);
+    EXPECT_EQ(client.Get(url).Header("Content-Disposition").rfind("attachment;", 0), 0u);
+    Inject({{"kind", "drop"}, {"target", "attachment_download"}});
+    EXPECT_FALSE(client.Get(url).Completed);
+    Inject({{"kind", "redirect"}, {"target", "attachment_download"}});
+    EXPECT_EQ(client.Get(url).Status, 302);
+}
+
 TEST_F(FaultTest, TheControlEndpointNeedsItsTokenAndRefusesBadFaults) {
     httplib::Result noToken = server.RawControl("POST", "/faults", R"({"kind":"drop"})", false);
     ASSERT_TRUE(noToken);

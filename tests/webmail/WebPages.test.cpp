@@ -264,6 +264,10 @@ TEST(ReleasesTest, TheDownloadServerDescribesItsInstaller) {
     EXPECT_EQ(changed["size"], 10);
     EXPECT_EQ(changed["sha256"], std::string(64, 'A'));
     EXPECT_EQ(downloads->Get("/download/lorivan-setup.exe")->body.size(), 10u);
+
+    const std::string raw = R"({"version":"1.3.0.2","releaseDate":"2026-12-19","size":1e6,"sha256":"AB"})";
+    server.Control("POST", "/release", {{"description", raw}});
+    EXPECT_EQ(downloads->Get("/download/lorivan-setup.json")->body, raw);
 }
 
 }  // namespace

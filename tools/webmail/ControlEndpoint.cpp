@@ -91,6 +91,7 @@ void RegisterControl(httplib::Server& server, TContext& context, const std::stri
         release.Size = body.value("size", release.Size);
         release.Sha256 = body.value("sha256", std::string());
         release.FilePath = body.value("file", std::string());
+        release.RawDescription = body.value("description", std::string());
         if (release.Size < 0 || release.Size > (1LL << 30)) throw TFailure{400, "bad_size", "", "size"};
         context.Site.SetRelease(release);
         return json{{"version", release.Version}, {"size", release.Size}};

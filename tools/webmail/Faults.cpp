@@ -10,10 +10,14 @@ namespace {
 const char* const kKinds[] = {"unavailable",  "rate_limited",   "unauthorized", "server_error", "status",
                               "csrf",         "session_expired", "html_login",  "cursor_expired", "mail_revoked",
                               "account_revoked", "redirect",    "slow",         "drop",         "extra_byte",
-                              "wrong_digest", "not_found"};
+                              "wrong_digest", "not_found", "wrong_op_id", "inline_disposition"};
 }
 
 bool IsBinaryOnlyFault(const std::string& kind) { return kind == "extra_byte" || kind == "wrong_digest"; }
+
+bool IsReplyModifier(const std::string& kind) {
+    return kind == "slow" || kind == "wrong_op_id" || kind == "inline_disposition" || IsBinaryOnlyFault(kind);
+}
 
 std::string TFaults::Add(const json& spec) {
     if (!spec.is_object()) return "fault must be an object";
@@ -31,7 +35,7 @@ std::string TFaults::Add(const json& spec) {
         fault.Location = spec.value("location", "");
         fault.UserId = spec.value("user_id", "");
         fault.Account = spec.value("account", "");
-        fault.DelayMs = std::clamp(spec.value("delay_ms", 1500), 0, 30000);
+        fault.DelayMs = std::clamp(spec.value("delay_ms", 1500), 0, 120000);
     } catch (const json::exception& e) {
         return e.what();
     }

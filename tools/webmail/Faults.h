@@ -23,7 +23,7 @@ struct TFault {
     std::string Location;     // for "redirect"
     std::string UserId;       // for "mail_revoked": the identity the refusal names
     std::string Account;      // only requests of this account (empty: any)
-    int DelayMs = 1500;       // for "slow"
+    int DelayMs = 1500;       // for "slow" (at most 120,000)
 };
 
 class TFaults {
@@ -42,5 +42,7 @@ private:
 };
 
 bool IsBinaryOnlyFault(const std::string& kind);
+// Kinds that change the normal reply instead of replacing it.
+bool IsReplyModifier(const std::string& kind);
 
 }  // namespace lorivan::webmail

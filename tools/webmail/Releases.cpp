@@ -131,6 +131,11 @@ void RegisterDownloads(httplib::Server& server, TContext& context) {
         bool extra = false, wrongDigest = false;
         if (fault("release", res, extra, wrongDigest)) return;
         TRelease release = context.Site.Release();
+        if (!release.RawDescription.empty()) {
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(release.RawDescription, "application/json; charset=utf-8");
+            return;
+        }
         std::string digest = Sha256Hex(InstallerBytes(release, context.Corpus.Seed()));
         if (wrongDigest) digest[0] = digest[0] == '0' ? '1' : '0';
         if (!release.FilePath.empty()) {

@@ -25,6 +25,7 @@ struct TFileFaults {
     bool ExtraByte = false;
     bool WrongDigest = false;
     bool Drop = false;
+    bool WrongOpId = false;  // JSON: apply and status results name another operation
 };
 // application/octet-stream with X-LV-SHA256, X-LV-Bytes and X-LV-Revision.
 void FileReply(httplib::Response& res, const TFileReply& file, const TFileFaults& faults);

@@ -47,7 +47,10 @@ void TWebmailServer::Configure(httplib::Server& server, bool syncErrors) {
     server.set_payload_max_length(kMaxUploadBody + 1048576);
     server.set_read_timeout(30, 0);
     server.set_write_timeout(30, 0);
-    server.set_keep_alive_timeout(10);
+    // Idle keep-alive connections hold a worker each; browsers keep several open, and slow
+    // faults hold more, so give the pool room and let idle connections go soon.
+    server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    server.set_keep_alive_timeout(5);
     server.set_keep_alive_max_count(1000);
     server.set_tcp_nodelay(true);
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

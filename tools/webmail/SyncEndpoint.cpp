@@ -75,6 +75,10 @@ bool ApplyFault(const TFault& fault, const httplib::Request&, httplib::Response&
         fileFaults.WrongDigest = true;
         return false;
     }
+    if (k == "wrong_op_id" || k == "inline_disposition") {
+        fileFaults.WrongOpId = k == "wrong_op_id";
+        return false;
+    }
     if (k == "drop") {
         DroppedReply(res, "application/json");
         return true;
@@ -225,7 +229,7 @@ void Handle(const httplib::Request& req, httplib::Response& res, TContext& conte
                 break;
             }
             if (ApplyFault(*fault, req, res, context, user, account, fileFaults)) return;
-            if (fault->Kind != "slow" && !IsBinaryOnlyFault(fault->Kind)) break;
+            if (!IsReplyModifier(fault->Kind)) break;
         }
         if (!session) throw TFailure{401, "session_expired", "", "not logged in"};
         if (body.value("v", json()) != json(1)) throw BadRequest("v must be 1");
@@ -245,6 +249,11 @@ void Handle(const httplib::Request& req, httplib::Response& res, TContext& conte
             throw TFailure{409, "identity_changed", "", "the request names another user"};
         if (context.Mail.MailRevoked(*user)) throw TFailure{403, "mail_revoked", "", "offline mail withdrawn"};
         json fields = ActionReply(action, body, req, *session, context, res, fileFaults);
+        if (fileFaults.WrongOpId) {
+            // A result that names another operation than the one asked about.
+            if (fields.contains("results") && !fields["results"].empty()) fields["results"][0]["op_id"] = "other-" + fields["results"][0].value("op_id", "");
+            if (fields.contains("result")) fields["result"]["op_id"] = "other-" + fields["result"].value("op_id", "");
+        }
         if (!fields.is_null()) SuccessReply(res, fields, *user);
     } catch (const TFailure& failure) {
         FailureReply(res, failure, user);

@@ -55,10 +55,14 @@ void Redirect(httplib::Response& res, int status, const std::string& location) {
 }
 
 // Faults on pages: error statuses, delays, dropped connections, redirects.
-bool PageFault(const std::string& target, httplib::Response& res, TContext& context) {
+bool PageFault(const std::string& target, httplib::Response& res, TContext& context, bool* inlineDisposition = nullptr) {
     std::set<std::string> taken;
     while (std::optional<TFault> fault = context.Faults.Take(target, "", false, taken)) {
         taken.insert(fault->Kind);
+        if (fault->Kind == "inline_disposition" || fault->Kind == "wrong_op_id") {
+            if (inlineDisposition && fault->Kind == "inline_disposition") *inlineDisposition = true;
+            continue;
+        }
         if (fault->Kind == "slow") {
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
             continue;
@@ -277,7 +281,8 @@ bool IsIdValue(const std::string& text) {
 }
 
 void AttachmentDownload(const httplib::Request& req, httplib::Response& res, TContext& context) {
-    if (PageFault("attachment_download", res, context)) return;
+    bool inlineDisposition = false;
+    if (PageFault("attachment_download", res, context, &inlineDisposition)) return;
     std::optional<TSession> session = SessionOf(req, context);
     if (!session) {
         Redirect(res, 302, "/ps/index.php");
@@ -297,7 +302,7 @@ void AttachmentDownload(const httplib::Request& req, httplib::Response& res, TCo
     for (char c : file->Name)
         ascii += (static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\' && c >= 0x20) ? c : '_';
     res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + UrlEncode(file->Name));
+                   std::string(inlineDisposition ? "inline" : "attachment") + "; filename=\"" + ascii + "\"; filename*=UTF-8''" + UrlEncode(file->Name));
     res.set_header("Cache-Control", "private, no-store");
     res.status = 200;
     res.set_content_provider(static_cast<std::size_t>(file->Size), "application/octet-stream",
