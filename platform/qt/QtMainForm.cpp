@@ -79,7 +79,10 @@ TMessageResult TQtMainForm::MessageBox(TMessageKind kind, const std::string& tex
 }
 
 TRect TQtMainForm::Bounds() const {
-    const QRect r = FWindow->geometry();
+    // While maximized, the bounds the window returns to (what a saved placement keeps).
+    const QRect r = FWindow->isMaximized() && FWindow->normalGeometry().isValid()
+                        ? FWindow->normalGeometry()
+                        : FWindow->geometry();
     return {r.x(), r.y(), r.width(), r.height()};
 }
 
