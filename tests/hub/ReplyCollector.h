@@ -14,11 +14,11 @@ namespace lorivan::hubtest {
 class TReplyCollector {
 public:
     offline::TOfflineResult Callback() {
+        // Notified under the lock: once a waiter has seen the reply, the store thread no
+        // longer touches the collector, which may then go out of scope.
         return [this](const std::string& reply) {
-            {
-                std::lock_guard lock(FLock);
-                FReplies.push_back(reply);
-            }
+            std::lock_guard lock(FLock);
+            FReplies.push_back(reply);
             FArrived.notify_all();
         };
     }
