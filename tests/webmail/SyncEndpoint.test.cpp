@@ -160,6 +160,15 @@ TEST_F(SyncEndpointTest, BadInputGetsAFailureReplyNeverACrash) {
     EXPECT_EQ(client.Call("info", json::object()).Status, 200);
 }
 
+TEST_F(SyncEndpointTest, UploadsOverTheBodyLimitAreRefusedAsInvalidFiles) {
+    const std::string huge(67108864 + 2 * 1048576, 'x');
+    TReply reply = client.Upload("a1", Sha256Hex("x"), huge);
+    EXPECT_EQ(reply.Status, 413);
+    ExpectEnvelope(reply, false);
+    EXPECT_EQ(reply.Json.value("code", ""), "invalid_file");
+    EXPECT_EQ(client.Call("info", json::object()).Status, 200);
+}
+
 TEST_F(SyncEndpointTest, InfoListsAccountsWithRightsFoldersAndDesktopData) {
     TReply reply = client.Call("info", json::object());
     ExpectEnvelope(reply, true);
