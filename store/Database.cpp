@@ -89,6 +89,8 @@ TDatabase& TDatabase::operator=(TDatabase&& other) noexcept {
         FDb = other.FDb;
         FPath = std::move(other.FPath);
         FKeyring = other.FKeyring;
+        FCache = std::move(other.FCache);
+        other.FCache.clear();
         other.FDb = nullptr;
         other.FKeyring = nullptr;
     }
@@ -98,6 +100,8 @@ TDatabase& TDatabase::operator=(TDatabase&& other) noexcept {
 TDatabase::~TDatabase() { Close(); }
 
 void TDatabase::Close() {
+    for (auto& [sql, cached] : FCache) sqlite3_finalize(cached.Stmt);
+    FCache.clear();
     if (FDb) {
         sqlite3_close_v2(FDb);
         FDb = nullptr;
@@ -118,10 +122,22 @@ void TDatabase::Exec(std::string_view sql) {
 }
 
 TStatement TDatabase::Prepare(std::string_view sql) {
+    auto it = FCache.find(sql);
+    if (it != FCache.end() && !it->second.InUse) {
+        it->second.InUse = true;
+        return TStatement(*this, it->second.Stmt, &it->second.InUse);
+    }
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(FDb, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(FDb, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt, nullptr);
     if (rc != SQLITE_OK) Fail(rc);
-    return TStatement(*this, stmt);
+    if (it == FCache.end()) {
+        TCached& cached = FCache[std::string(sql)];
+        cached.Stmt = stmt;
+        cached.InUse = true;
+        return TStatement(*this, stmt, &cached.InUse);
+    }
+    return TStatement(*this, stmt, nullptr);  // the cached one is busy: a private copy
 }
 
 std::int64_t TDatabase::LastInsertId() const { return sqlite3_last_insert_rowid(FDb); }
@@ -144,12 +160,20 @@ std::int64_t TDatabase::FreePages() {
     return stmt.Step() ? stmt.Int(0) : 0;
 }
 
-TStatement::TStatement(TStatement&& other) noexcept : FDb(other.FDb), FStmt(other.FStmt) {
+TStatement::TStatement(TStatement&& other) noexcept : FDb(other.FDb), FStmt(other.FStmt), FInUse(other.FInUse) {
     other.FStmt = nullptr;
+    other.FInUse = nullptr;
 }
 
 TStatement::~TStatement() {
-    if (FStmt) sqlite3_finalize(FStmt);
+    if (!FStmt) return;
+    if (FInUse) {
+        sqlite3_reset(FStmt);
+        sqlite3_clear_bindings(FStmt);
+        *FInUse = false;
+    } else {
+        sqlite3_finalize(FStmt);
+    }
 }
 
 TStatement& TStatement::Bind(int index, std::int64_t value) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ public:
     bool IsOpen() const { return FDb != nullptr; }
     const std::string& Path() const { return FPath; }
     void Exec(std::string_view sql);  // fixed SQL without parameters only
+    // Statements are compiled once per connection and reused.
     TStatement Prepare(std::string_view sql);
     std::int64_t LastInsertId() const;
     int Changes() const;
@@ -44,14 +46,21 @@ public:
     [[noreturn]] void Fail(int rc) const;
 
 private:
+    friend class TStatement;
+    struct TCached {
+        sqlite3_stmt* Stmt = nullptr;
+        bool InUse = false;
+    };
+
     sqlite3* FDb = nullptr;
     std::string FPath;
     TKeyring* FKeyring = nullptr;
+    std::map<std::string, TCached, std::less<>> FCache;
 };
 
 class TStatement {
 public:
-    TStatement(TDatabase& db, sqlite3_stmt* stmt) : FDb(&db), FStmt(stmt) {}
+    TStatement(TDatabase& db, sqlite3_stmt* stmt, bool* inUse) : FDb(&db), FStmt(stmt), FInUse(inUse) {}
     TStatement(TStatement&& other) noexcept;
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
@@ -79,6 +88,7 @@ public:
 private:
     TDatabase* FDb;
     sqlite3_stmt* FStmt;
+    bool* FInUse;  // set for a cached statement: reset, not finalised, when done
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when left without Commit.

@@ -50,7 +50,8 @@ CREATE TABLE IF NOT EXISTS bodies(
   body_revision TEXT NOT NULL,
   text TEXT NOT NULL,
   html TEXT NOT NULL);
-CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(id UNINDEXED, subject, people, body);
+-- Full-text index; each row's rowid is its message's rowid.
+CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(subject, people, body);
 CREATE TABLE IF NOT EXISTS jobs(
   id INTEGER PRIMARY KEY,
   message_id TEXT NOT NULL,

@@ -143,7 +143,7 @@ std::string TStore::Rpc(const offline::TStoreRequest& r) {
         const std::string method = envelope["method"].get<std::string>();
         auto entry = FMethods.find(method);
         if (entry == FMethods.end()) throw TStoreError(codes::kInvalidMethod);
-        TJson args = envelope.contains("args") ? envelope["args"] : TJson::object();
+        TJson args = envelope.contains("args") ? std::move(envelope["args"]) : TJson::object();
         if (args.is_null()) args = TJson::object();
         if (!args.is_object()) throw TStoreError(codes::kInvalidArgument);
         TCall call{r, TArgs(args), {}, {}};

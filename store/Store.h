@@ -113,7 +113,7 @@ private:
     bool FilesWanted(TAccount& account);
     // The mailbox database of an account of the current scopes; raises "unknown_account".
     TDatabase& Mailbox(TAccount& account, const std::string& accountId);
-    void QueueJobs(TAccount& account, TDatabase& db, const TJson& message);
+    void QueueJobs(TDatabase& db, const TJson& message, bool files);
     void DropMessage(TDatabase& db, const std::string& id);
     void DropUnusedBlobs(TAccount& account, TDatabase& db);
     void RecordStored(TDatabase& db, const char* kind, std::int64_t bytes);

@@ -46,6 +46,19 @@ struct TJobKey {
     std::string BodyRevision;
 };
 
+// Replaces the message's row of the full-text index.
+void Reindex(TDatabase& db, const std::string& id, const TJson& m, const std::string& body) {
+    auto row = db.Prepare("SELECT rowid FROM messages WHERE id = ?1");
+    row.Bind(1, id);
+    if (!row.Step()) return;
+    const std::int64_t rowid = row.Int(0);
+    row.Reset();
+    auto unindex = db.Prepare("DELETE FROM search WHERE rowid = ?1");
+    unindex.Bind(1, rowid).Run();
+    auto index = db.Prepare("INSERT INTO search(rowid, subject, people, body) VALUES (?1, ?2, ?3, ?4)");
+    index.Bind(1, rowid).Bind(2, TextOf(m, "subject")).Bind(3, People(m)).Bind(4, body).Run();
+}
+
 TJobKey JobOf(const TArgs& a) {
     const TJson& job = a.Obj("job");
     if (!ValidId(job.value("message_id", TJson())) || !job.contains("body_revision") || !job["body_revision"].is_string())
@@ -245,8 +258,10 @@ TJson TStore::Position(TCall& call) {
 }
 
 void TStore::DropMessage(TDatabase& db, const std::string& id) {
+    auto unindex = db.Prepare("DELETE FROM search WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
+    unindex.Bind(1, id).Run();
     for (const char* sql : {"DELETE FROM messages WHERE id = ?1", "DELETE FROM bodies WHERE id = ?1",
-                            "DELETE FROM jobs WHERE message_id = ?1", "DELETE FROM search WHERE id = ?1",
+                            "DELETE FROM jobs WHERE message_id = ?1",
                             "DELETE FROM blob_refs WHERE message_id = ?1"}) {
         auto stmt = db.Prepare(sql);
         stmt.Bind(1, id).Run();
@@ -265,13 +280,13 @@ void TStore::DropUnusedBlobs(TAccount& account, TDatabase& db) {
     for (const std::string& file : files) RemoveFile(account.Folder() + "/" + kBlobFolder + "/" + file + ".lvb");
 }
 
-void TStore::QueueJobs(TAccount& account, TDatabase& db, const TJson& message) {
+void TStore::QueueJobs(TDatabase& db, const TJson& message, bool files) {
     const std::string id = message["id"].get<std::string>();
     const std::string revision = TextOf(message, "body_revision");
     auto body = db.Prepare(
         "INSERT INTO jobs(message_id, body_revision, attachment_id, bytes) VALUES (?1, ?2, '', ?3)");
     body.Bind(1, id).Bind(2, revision).Bind(3, IntOf(message, "bytes")).Run();
-    if (!FilesWanted(account) || !message.contains("attachments") || !message["attachments"].is_array()) return;
+    if (!files || !message.contains("attachments") || !message["attachments"].is_array()) return;
     for (const TJson& file : message["attachments"]) {
         if (!file.is_object() || !ValidId(file.value("id", TJson()))) continue;
         auto stmt = db.Prepare(
@@ -290,9 +305,15 @@ TJson TStore::Page(TCall& call) {
     if (!batch.contains("next_cursor") || !batch["next_cursor"].is_string() ||
         batch["next_cursor"].get<std::string>().size() > 4096)
         TArgs::Bad();
-    const TJson upserts = batch.value("upserts", TJson::array());
-    const TJson removed = batch.value("removed", TJson::array());
-    if (!upserts.is_array() || !removed.is_array()) TArgs::Bad();
+    static const TJson kNone = TJson::array();
+    const auto listOf = [&batch](const char* name) -> const TJson& {
+        auto it = batch.find(name);
+        if (it == batch.end() || it->is_null()) return kNone;
+        if (!it->is_array()) TArgs::Bad();
+        return *it;
+    };
+    const TJson& upserts = listOf("upserts");
+    const TJson& removed = listOf("removed");
     for (const TJson& m : upserts)
         if (!m.is_object() || !ValidId(m.value("id", TJson()))) TArgs::Bad();
     const std::string next = batch["next_cursor"].get<std::string>();
@@ -301,6 +322,7 @@ TJson TStore::Page(TCall& call) {
 
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
+    const bool files = FilesWanted(account);
     TTransaction tx(db);
     auto state = db.Prepare("SELECT cursor, rebuilding FROM state WHERE k = 1");
     state.Step();
@@ -320,6 +342,7 @@ TJson TStore::Page(TCall& call) {
         // A full listing starts: whatever it does not list again is gone when it ends.
         db.Prepare("UPDATE messages SET listed = 0").Run();
     }
+    bool droppedContent = !previous;
     for (const TJson& m : upserts) {
         const std::string id = m["id"].get<std::string>();
         auto old = db.Prepare("SELECT body_revision FROM messages WHERE id = ?1");
@@ -335,21 +358,19 @@ TJson TStore::Page(TCall& call) {
         const bool newContent = !oldRevision || *oldRevision != TextOf(m, "body_revision");
         std::string bodyText;
         if (newContent) {
+            droppedContent = droppedContent || oldRevision.has_value();
             for (const char* sql : {"DELETE FROM bodies WHERE id = ?1", "DELETE FROM jobs WHERE message_id = ?1",
                                     "DELETE FROM blob_refs WHERE message_id = ?1"}) {
                 auto stmt = db.Prepare(sql);
                 stmt.Bind(1, id).Run();
             }
-            QueueJobs(account, db, m);
+            QueueJobs(db, m, files);
         } else {
             auto text = db.Prepare("SELECT text FROM bodies WHERE id = ?1");
             text.Bind(1, id);
             if (text.Step()) bodyText = text.Text(0);
         }
-        auto unindex = db.Prepare("DELETE FROM search WHERE id = ?1");
-        unindex.Bind(1, id).Run();
-        auto index = db.Prepare("INSERT INTO search(id, subject, people, body) VALUES (?1, ?2, ?3, ?4)");
-        index.Bind(1, id).Bind(2, TextOf(m, "subject")).Bind(3, People(m)).Bind(4, bodyText).Run();
+        Reindex(db, id, m, bodyText);
     }
     for (const TJson& id : removed)
         if (ValidId(id)) DropMessage(db, id.get<std::string>());
@@ -364,7 +385,7 @@ TJson TStore::Page(TCall& call) {
     auto save = db.Prepare("UPDATE state SET cursor = ?1, rebuilding = ?2 WHERE k = 1");
     save.Bind(1, next).Bind(2, rebuilding).Run();
     tx.Commit();
-    DropUnusedBlobs(account, db);
+    if (!removed.empty() || droppedContent) DropUnusedBlobs(account, db);
     return nullptr;
 }
 
@@ -417,10 +438,7 @@ TJson TStore::Body(TCall& call) {
     const TJson m = TJson::parse(message.Text(0), nullptr, false);
     auto body = db.Prepare("INSERT OR REPLACE INTO bodies(id, body_revision, text, html) VALUES (?1, ?2, ?3, ?4)");
     body.Bind(1, key.MessageId).Bind(2, key.BodyRevision).Bind(3, text).Bind(4, html).Run();
-    auto unindex = db.Prepare("DELETE FROM search WHERE id = ?1");
-    unindex.Bind(1, key.MessageId).Run();
-    auto index = db.Prepare("INSERT INTO search(id, subject, people, body) VALUES (?1, ?2, ?3, ?4)");
-    index.Bind(1, key.MessageId).Bind(2, TextOf(m, "subject")).Bind(3, People(m)).Bind(4, text).Run();
+    Reindex(db, key.MessageId, m, text);
     auto done = db.Prepare("UPDATE jobs SET state = 1, code = '', http = 0, updated = ?2 WHERE id = ?1");
     done.Bind(1, jobId).Bind(2, NowIso()).Run();
     RecordStored(db, "body", static_cast<std::int64_t>(text.size() + html.size()));

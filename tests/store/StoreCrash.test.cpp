@@ -72,6 +72,65 @@ TEST_F(Crash, EveryAcknowledgedWriteSurvivesSigkill) {
     EXPECT_GT(acknowledged, rounds);
 }
 
+TEST_F(Crash, AClaimCutOffByAKillIsClaimedAgainUnchanged) {
+    TPage setup = Enrolled();
+    setup.LeaseToken = setup.Profile("acquire").Result()["lease"];
+    ASSERT_TRUE(setup.Lease("page", PageArgs(0)).Ok());
+    constexpr int kOperations = 40;
+    for (int i = 0; i < kOperations; ++i)
+        ASSERT_TRUE(setup.Profile("flag", {{"account", "acc1"}, {"operation", {{"op_id", "op-" + std::to_string(i)}, {"message_id", "k0"},
+                                           {"base_revision", "r"}, {"kind", "set_read"}, {"value", i % 2 == 0}}}}).Ok());
+    std::mt19937 random(99);
+    TJson claimed;          // the operation of the last acknowledged claim, unresolved
+    int resolved = 0;       // acknowledged resolves
+    for (int round = 0; round < 40 && resolved < kOperations; ++round) {
+        Restart();
+        TPage page = Unlocked();
+        page.LeaseToken = page.Profile("acquire").Result()["lease"];
+        const pid_t pid = Store().Pid();
+        const int delayUs = std::uniform_int_distribution<int>(0, 4000)(random);
+        std::thread killer([pid, delayUs] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            ::kill(pid, SIGKILL);
+        });
+        try {
+            for (;;) {
+                const TReply claim = page.Lease("claim", {{"account", "acc1"}});
+                ASSERT_TRUE(claim.Ok()) << claim.Body.dump();
+                if (claim.Result().is_null()) break;
+                const TJson op = claim.Result()["operation"];
+                if (!claimed.is_null()) {
+                    // A claim that was acknowledged but not resolved comes back first, unchanged,
+                    // unless its resolve reached the disk before the kill cut off the reply.
+                    if (op != claimed) EXPECT_EQ(op["op_id"], "op-" + std::to_string(resolved + 1)) << op.dump();
+                    else EXPECT_EQ(claim.Result()["attempted"], true);
+                    if (op != claimed) ++resolved;
+                }
+                EXPECT_EQ(op["op_id"], "op-" + std::to_string(resolved)) << "operations stay in order";
+                claimed = op;
+                const TReply done = page.Lease("resolve", {{"account", "acc1"}, {"operation", op},
+                                                           {"result", {{"op_id", op["op_id"]}, {"ok", true}, {"state", "applied"}}}});
+                ASSERT_TRUE(done.Ok()) << done.Body.dump();
+                claimed = TJson();
+                ++resolved;
+            }
+        } catch (const std::runtime_error&) {
+        }
+        killer.join();
+        Store().Kill();
+    }
+    Restart();
+    TPage last = Unlocked();
+    last.LeaseToken = last.Profile("acquire").Result()["lease"];
+    for (TReply claim = last.Lease("claim", {{"account", "acc1"}}); !claim.Result().is_null();
+         claim = last.Lease("claim", {{"account", "acc1"}})) {
+        const TJson op = claim.Result()["operation"];
+        ASSERT_TRUE(last.Lease("resolve", {{"account", "acc1"}, {"operation", op},
+                                           {"result", {{"op_id", op["op_id"]}, {"ok", true}, {"state", "applied"}}}}).Ok());
+    }
+    EXPECT_EQ(last.Profile("stats").Result()["pendingCount"], 0);
+}
+
 TEST_F(Crash, NoStoredWordAppearsInAnyFile) {
     const std::vector<std::string> secrets = {"Quetzalcoatlsubject", "xylophonist@example.test", "Zanzibarbodyword",
                                               "Marmaladename", "Gondwanafile", "owner@example.test", "Pracovní",
