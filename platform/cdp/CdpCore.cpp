@@ -91,6 +91,8 @@ std::vector<std::string> TCdpCore::BuildArgs(const TRuntimeSettings& settings) {
 
 bool TCdpCore::Start(const TRuntimeSettings& settings) {
     if (FConnection) return FReady.load();
+    // The runtime's threads end with its shutdown; it does not start twice.
+    if (FStopping.load()) return false;
     FSettings = settings;
     std::string binary = FindChromiumBinary(FOptions.ChromiumPath);
     if (binary.empty()) {

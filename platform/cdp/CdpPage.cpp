@@ -24,6 +24,16 @@ void ToClient(TCdpCore& core, const TargetPtr& target, F call) {
     });
 }
 
+void RemoveDescendants(TTarget& target, const std::string& frameId) {
+    std::vector<std::string> gone;
+    for (auto& [id, frame] : target.Frames)
+        if (frame.ParentId == frameId) gone.push_back(id);
+    for (const auto& id : gone) {
+        RemoveDescendants(target, id);
+        target.Frames.erase(id);
+    }
+}
+
 }  // namespace
 
 void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, const json& params) {
@@ -32,7 +42,10 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         target->Frames[Str(params, "frameId")].ParentId = Str(params, "parentFrameId");
     } else if (method == "Page.frameDetached") {
         std::lock_guard lock(FLock);
-        target->Frames.erase(Str(params, "frameId"));
+        std::string frameId = Str(params, "frameId");
+        if (frameId == target->TargetId) return;
+        RemoveDescendants(*target, frameId);
+        target->Frames.erase(frameId);
     } else if (method == "Page.frameStartedLoading") {
         std::lock_guard lock(FLock);
         std::string frameId = Str(params, "frameId");
@@ -49,6 +62,8 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         if (url.empty()) url = Str(info, "url") + Str(info, "urlFragment");
         {
             std::lock_guard lock(FLock);
+            // A new document has no frames yet: those of the old one are gone.
+            RemoveDescendants(*target, frameId);
             auto& frame = target->Frames[frameId];
             frame.ParentId = Str(info, "parentId");
             frame.Name = Str(info, "name");

@@ -132,6 +132,9 @@ void TCdpCore::RefusePopup(const TargetPtr& popup) {
     // The pop-up must run for its opener's window.open to return; every request it makes
     // is failed, and it is closed at once.
     Send(popup, "Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}});
+    // A pop-up sharing its opener's process may already have its navigation under way
+    // outside the interception; a navigation of our own replaces it before it runs.
+    Send(popup, "Page.navigate", {{"url", "about:blank"}});
     Send(popup, "Runtime.runIfWaitingForDebugger", json::object());
     std::weak_ptr<TCdpCore> weak = weak_from_this();
     Send(nullptr, "Target.closeTarget", {{"targetId", popup->TargetId}},

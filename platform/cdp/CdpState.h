@@ -2,6 +2,7 @@
 // Guarded by the core's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -72,7 +73,7 @@ struct TTarget {
     TRect Bounds;
     bool Hidden = false;
     std::string StartUrl;
-    TTargetState State = TTargetState::tsSetup;
+    std::atomic<TTargetState> State{TTargetState::tsSetup};  // also read outside the lock
     bool Loading = false;
     std::string Title;
     std::map<std::string, TFrameState> Frames;  // the main frame's id is the target id

@@ -73,5 +73,31 @@ TEST(NativeFunction, ReportsUserActivationForAClickButNotForATimer) {
     EXPECT_EQ(std::get<int64_t>(click->Message.Args[1]), 1);
 }
 
+TEST(NativeFunction, RefreshedHookReachesTheNextDocument) {
+    auto& runtime = TRuntimeWorld::Get().Runtime();
+    TBrowserSession session;
+    session.Client().Serve = ServeApp;
+    ASSERT_TRUE(session.LoadAndWait(kAppOrigin + "/main"));
+    EXPECT_EQ(session.Eval("typeof window.__lvSecondHook"), "undefined");
+    runtime.SetRendererHook([](IRendererContext& context) {
+        context.AddScript("window.__lvTestNative = (t) => __lvSend('Test.Native', [String(t), 0, location.href]);");
+        context.AddScript("window.__lvSecondHook = " + std::to_string(context.Browser()) + ";");
+    });
+    runtime.RefreshRendererHook();
+    ASSERT_TRUE(session.LoadAndWait(kAppOrigin + "/main"));
+    EXPECT_EQ(session.Eval("window.__lvSecondHook"), session.Id());
+    session.Eval("window.__lvTestNative('after refresh')");
+    auto message = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "message" && std::get<std::string>(e.Message.Args[0]) == "after refresh";
+    });
+    EXPECT_TRUE(message);
+    // Back to the usual hook for the other tests.
+    runtime.SetRendererHook([](IRendererContext& context) {
+        context.AddScript(R"JS(window.__lvTestNative = (text) => __lvSend("Test.Native",
+            [String(text), navigator.userActivation.isActive ? 1 : 0, location.href]);)JS");
+    });
+    runtime.RefreshRendererHook();
+}
+
 }  // namespace
 }  // namespace lorivan::tests

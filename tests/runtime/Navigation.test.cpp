@@ -21,8 +21,13 @@ TEST(Navigation, VetoedNavigationLeavesThePageInPlace) {
     std::string server = TRuntimeWorld::Get().ServerOrigin();
     ASSERT_TRUE(session.LoadAndWait(server + "/page"));
     session.Eval("window.marker = 'still here'");
-    session.Client().Veto = [](const TBrowseRequest& request) {
-        return request.Url.find("/landing") != std::string::npos;
+    BrowserPtr browser = session.Browser();
+    session.Client().Veto = [browser](const TBrowseRequest& request) {
+        bool veto = request.Url.find("/landing") != std::string::npos;
+        // Script sent while the decision is pending waits for it, then reaches the page
+        // that stays.
+        if (veto) browser->MainFrame()->ExecuteJavaScript("window.duringHold = window.marker;", "", 0);
+        return veto;
     };
     size_t from = session.Client().EventCount();
     ASSERT_TRUE(session.Click("#link"));
@@ -32,6 +37,9 @@ TEST(Navigation, VetoedNavigationLeavesThePageInPlace) {
     // The same page, with its script state, stays; nothing else loaded.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(session.Eval("window.marker"), "still here");
+    EXPECT_TRUE(session.WaitForScript("window.duringHold === 'still here'", 3000));
+    for (const auto& hit : TRuntimeWorld::Get().Hits())
+        EXPECT_EQ(hit.find("from=link"), std::string::npos) << "vetoed request reached the server: " << hit;
     EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
     for (auto& e : session.Client().Events())
         if (e.Kind == "loadEnd" && e.Url.find("/landing") != std::string::npos)
@@ -90,6 +98,65 @@ TEST(Navigation, FlagsForALinkClickAFormPostAndARedirect) {
             EXPECT_FALSE(browses[browses.size() - 2].Browse.IsRedirect);
         }
     }
+}
+
+TEST(Navigation, FramesReloadAndAddressChanges) {
+    TBrowserSession session;
+    session.Client().Serve = [](const TResourceRequest& request) -> std::optional<TResourceResponse> {
+        // Navigation requests carry the address's fragment, as the page shows it.
+        if (request.Url == kAppOrigin + "/outer" || request.Url == kAppOrigin + "/outer#detail/a/b")
+            return HtmlResponse("<title>outer</title><iframe name=inner src='/inner'></iframe>");
+        if (request.Url == kAppOrigin + "/inner") return HtmlResponse("<p>inner</p>");
+        if (request.Url == kAppOrigin + "/missing") {
+            auto response = HtmlResponse("<title>missing</title>");
+            response.Status = 404;
+            response.StatusText = "Not Found";
+            return response;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(session.LoadAndWait(kAppOrigin + "/outer"));
+    ASSERT_TRUE(session.WaitForScript("frames.length === 1 && frames[0].document.readyState === 'complete'"));
+    auto browser = session.Browser();
+    EXPECT_FALSE(browser->IsLoading());
+    auto frames = browser->Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    FramePtr inner;
+    for (auto& frame : frames)
+        if (!frame->IsMain()) inner = frame;
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->Url(), kAppOrigin + "/inner");
+    EXPECT_TRUE(inner->IsValid());
+    ASSERT_TRUE(browser->FrameByIdentifier(inner->Identifier()));
+    EXPECT_EQ(browser->FrameByIdentifier(inner->Identifier())->Url(), kAppOrigin + "/inner");
+    EXPECT_FALSE(browser->FrameByIdentifier("no-such-frame"));
+    // The sub-frame's navigation was offered to OnBeforeBrowse as well.
+    EXPECT_TRUE(session.Client().WaitFor([&](const TEvent& e) {
+        return e.Kind == "browse" && !e.MainFrame && e.FrameId == inner->Identifier();
+    }));
+    // Script aimed at the sub-frame runs there.
+    inner->ExecuteJavaScript("document.body.dataset.host = 'yes';", inner->Url(), 0);
+    EXPECT_TRUE(session.WaitForScript("frames[0].document.body.dataset.host === 'yes'"));
+
+    // A fragment change is an address change without a load.
+    size_t from = session.Client().EventCount();
+    session.Eval("location.hash = 'detail/a/b'");
+    auto address = session.Client().WaitFor([](const TEvent& e) { return e.Kind == "address" && e.MainFrame; }, 5000, from);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->Url, kAppOrigin + "/outer#detail/a/b");
+
+    // Reload loads the same document again; a 404 served from memory ends with its status.
+    from = session.Client().EventCount();
+    session.Eval("window.beforeReload = 1");
+    browser->Reload();
+    EXPECT_TRUE(session.Client().WaitFor([](const TEvent& e) { return e.Kind == "loadEnd" && e.MainFrame; }, 8000, from));
+    EXPECT_EQ(session.Eval("window.beforeReload ?? 'gone'"), "gone");
+    from = session.Client().EventCount();
+    ASSERT_TRUE(session.LoadAndWait(kAppOrigin + "/missing"));
+    auto end = session.Client().WaitFor([](const TEvent& e) { return e.Kind == "loadEnd" && e.MainFrame; }, 5000, from);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Code, 404);
+    EXPECT_FALSE(inner->IsValid());
 }
 
 int ClosedPort() {

@@ -41,6 +41,15 @@ TEST(Popups, AcceptedPopupGetsTheHostsBounds) {
                e.Url.find("from=popup") != std::string::npos;
     });
     ASSERT_TRUE(loaded);
+    // The pop-up's own first navigation went through OnBeforeBrowse and the resource
+    // handler like any other.
+    EXPECT_TRUE(session.Client().WaitFor([&](const TEvent& e) {
+        return e.Kind == "browse" && e.Browser == created->Browser && e.MainFrame &&
+               e.Url.find("from=popup") != std::string::npos;
+    }, 1000));
+    EXPECT_TRUE(session.Client().WaitFor([&](const TEvent& e) {
+        return e.Kind == "resource" && e.Browser == created->Browser && e.Url.find("from=popup") != std::string::npos;
+    }, 1000));
     EXPECT_TRUE(session.WaitForScript("window.outerWidth === 640 && window.outerHeight === 480", 5000,
                                       created->Browser))
         << session.Eval("[window.outerWidth, window.outerHeight, screenX, screenY]", created->Browser).dump();
@@ -81,6 +90,10 @@ TEST(Popups, RefusedPopupNeverLoadsAndTheOpenerKeepsRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(session.Eval("1 + 1"), 2);
     EXPECT_EQ(session.Component().BrowserCount(), 1);
+    // The server never saw the refused addresses.
+    for (const auto& hit : TRuntimeWorld::Get().Hits())
+        EXPECT_TRUE(hit.find("from=refused") == std::string::npos && hit.find("from=blank") == std::string::npos)
+            << hit;
     for (auto& e : session.Client().Events()) {
         if (e.Kind == "created" && e.Browser != session.Id()) ADD_FAILURE() << "refused pop-up was created";
         if (e.Kind == "loadEnd" && e.Url.find("from=refused") != std::string::npos)

@@ -239,6 +239,10 @@ TRuntimeWorld::TRuntimeWorld() {
         for (int i = 0; i < 5000; ++i) bytes += char(i % 251);
         res.set_content(bytes, "application/octet-stream");
     });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lock(FHitsLock);
+        FHits.push_back(req.method + " " + req.path + " from=" + req.get_param_value("from"));
+    });
     FPort = server.bind_to_any_port("127.0.0.1");
     FServerThread = std::thread([this] { FServer->listen_after_bind(); });
     FServerThread.detach();
@@ -255,6 +259,11 @@ TRuntimeWorld::TRuntimeWorld() {
     settings.Locale = "cs";
     settings.ExtraSwitches = {"--disable-print-preview"};
     if (!FRuntime->Start(settings)) throw std::runtime_error("Chromium did not start");
+}
+
+std::vector<std::string> TRuntimeWorld::Hits() {
+    std::lock_guard lock(FHitsLock);
+    return FHits;
 }
 
 void TRuntimeWorld::Stop() {

@@ -110,6 +110,8 @@ public:
     std::string ServerOrigin() const;  // "https://mail.lorivan.test:<port>"
     std::string TempFolder() const { return FTemp; }
     httplib::SSLServer& Server() { return *FServer; }
+    // Requests the server answered, as "METHOD path from=<from parameter>".
+    std::vector<std::string> Hits();
     void Stop();
 
 private:
@@ -117,6 +119,8 @@ private:
     std::unique_ptr<IBrowserRuntime> FRuntime;
     std::unique_ptr<httplib::SSLServer> FServer;
     std::thread FServerThread;
+    std::mutex FHitsLock;
+    std::vector<std::string> FHits;
     int FPort = 0;
     std::string FTemp;
 };

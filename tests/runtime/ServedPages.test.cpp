@@ -16,6 +16,7 @@ TEST(ServedPages, PageFromMemoryHasAFullSecureOrigin) {
             script.MimeType = "text/javascript";
             script.Charset = "utf-8";
             script.Body = "window.scriptRan = 'ano';";
+            script.Headers = {{"X-Served-By", "memory"}, {"Cache-Control", "no-store"}};
             return script;
         }
         return std::nullopt;
@@ -38,6 +39,8 @@ TEST(ServedPages, PageFromMemoryHasAFullSecureOrigin) {
           text: document.getElementById('x').textContent,
           script: window.scriptRan,
           charset: document.characterSet,
+          served: await fetch('/ps/app.js').then(r => [r.status, r.headers.get('content-type'),
+                                                        r.headers.get('x-served-by')]),
         };
     })())JS");
     ASSERT_TRUE(facts.is_object()) << facts.dump();
@@ -50,6 +53,7 @@ TEST(ServedPages, PageFromMemoryHasAFullSecureOrigin) {
     EXPECT_EQ(facts["text"], "ahoj světe");
     EXPECT_EQ(facts["script"], "ano");
     EXPECT_EQ(facts["charset"], "UTF-8");
+    EXPECT_EQ(facts["served"], json::array({200, "text/javascript; charset=utf-8", "memory"}));
 
     // Both requests went through the resource handler on the I/O thread; the network was
     // never asked (the host name resolves nowhere).
@@ -65,7 +69,7 @@ TEST(ServedPages, PageFromMemoryHasAFullSecureOrigin) {
         if (e.Kind == "loadEnd" || e.Kind == "browse" || e.Kind == "address")
             EXPECT_TRUE(e.OnUiThread) << e.Kind;
     }
-    EXPECT_EQ(served, 2);
+    EXPECT_EQ(served, 3);
     auto end = session.Client().WaitFor(
         [](const TEvent& e) { return e.Kind == "loadEnd" && e.MainFrame && e.Url.find("/ps/index.html") != std::string::npos; });
     ASSERT_TRUE(end);
