@@ -3,58 +3,23 @@
 // store behind the channel is the in-page double; the session comes from the real login form.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { launchBrowser, openPage } from "./support/harness.mjs";
+import { startWebmail } from "./support/webmail-server.mjs";
 
-const binDir = process.env.LORIVAN_BIN_DIR;
-const password = "pw-" + randomBytes(12).toString("hex");
-let stateDir;
-let child;
+let webmail;
 let ready;
 let browser;
 
-async function waitForReady(file) {
-  for (let i = 0; i < 500; i++) {
-    if (child.exitCode !== null) throw new Error("lorivan-webmail exited with " + child.exitCode);
-    try {
-      return JSON.parse(fs.readFileSync(file, "utf8"));
-    } catch {
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  }
-  throw new Error("lorivan-webmail did not become ready");
-}
-
-async function control(method, pathname, body) {
-  const response = await fetch(ready.control_url + pathname, {
-    method,
-    headers: { "X-Control-Token": ready.control_token, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `control ${pathname}: ${response.status}`);
-  return response.json();
-}
-
 before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  stateDir = fs.mkdtempSync(path.join(os.tmpdir(), "lorivan-web-webmail-"));
-  child = spawn(path.join(binDir, "lorivan-webmail"), [
-    "--state-dir", stateDir, "--exit-with-parent", "--messages", "160", "--large-attachment", "250000",
-  ], { env: { ...process.env, LORIVAN_WEBMAIL_PASSWORD: password }, stdio: ["ignore", "ignore", "inherit"] });
-  ready = await waitForReady(path.join(stateDir, "ready.json"));
-  browser = await launchBrowser([
-    `--ignore-certificate-errors-spki-list=${ready.spki}`, `--host-resolver-rules=${ready.host_resolver_rules}`,
-  ]);
+  assert.ok(process.env.LORIVAN_BIN_DIR, "LORIVAN_BIN_DIR is set");
+  webmail = await startWebmail(process.env.LORIVAN_BIN_DIR, ["--messages", "160", "--large-attachment", "250000"]);
+  ready = webmail.ready;
+  browser = await launchBrowser(webmail.browserArgs);
 });
 
 after(async () => {
   await browser?.close();
-  child?.kill("SIGTERM");
-  if (stateDir) fs.rmSync(stateDir, { recursive: true, force: true });
+  webmail?.stop();
 });
 
 // Runs cycles until the store double has nothing left to download and the status is ok.
@@ -77,12 +42,7 @@ async function syncUntilSettled(page, limit = 120) {
 
 test("enrols, syncs several accounts to completion, replays a flag change and recovers from faults", async () => {
   const context = await browser.newContext();
-  const login = await context.newPage();
-  await login.goto(ready.origin + "/ps/");
-  await login.fill("input[name=login]", "demo");
-  await login.fill("input[name=password]", password);
-  await Promise.all([login.waitForURL("**/ps/plugin-email-klient-schranka.php"), login.click("form#login-form button[type=submit]")]);
-  await login.close();
+  await webmail.login(context);
 
   const env = await openPage(browser, null, { context, origin: ready.origin, noEndpoint: true, clock: Date.now() });
   const { page } = env;
@@ -126,7 +86,7 @@ test("enrols, syncs several accounts to completion, replays a flag change and re
     // Injected faults: maintenance with Retry-After, an expired cursor, a dropped connection.
     for (const fault of [{ kind: "unavailable", target: "info", retry_after: 1 }, { kind: "cursor_expired", target: "sync", account: "a1" },
       { kind: "drop", target: "info" }]) {
-      await control("POST", "/faults", fault);
+      await webmail.control("POST", "/faults", fault);
       const results = await syncUntilSettled(page);
       assert.ok(results.length >= 1);
     }

@@ -312,6 +312,10 @@
       }
       if (fake.throwOn.has(request.method)) throw new Error("unsupported");
       fake.calls.push({ id: request.id, method: request.method, args: request.args });
+      if (config.realStore) {
+        forward(text);
+        return;
+      }
       if (fake.holdMethods.has(request.method)) {
         if (!fake.held.has(request.method)) fake.held.set(request.method, []);
         fake.held.get(request.method).push(request);
@@ -320,6 +324,52 @@
       answer(request);
     },
   };
+
+  // Real store mode: the text goes to the store process through the test's binding; the
+  // reply's head is handled as the host and the channel script handle it, including the
+  // data-disk pause with its capabilities probe.
+  fake.actions = [];
+  let probeId = null;
+  let probeTimer = 0;
+  function forward(text) {
+    window.__lvStoreSend(text).then((reply) => {
+      const cut = reply.indexOf("|");
+      const head = cut < 0 ? "" : reply.slice(0, cut);
+      const body = cut < 0 ? reply : reply.slice(cut + 1);
+      if (body) receiveReal(body, head === "disk");
+      if (head && head !== "disk") fake.actions.push(head);
+    });
+  }
+  function probe() {
+    if (!channel.__paused) return;
+    probeId = crypto.randomUUID();
+    clearTimeout(probeTimer);
+    probeTimer = setTimeout(probe, 10000);
+    forward(JSON.stringify({ v: 1, id: probeId, method: "capabilities", args: {} }));
+  }
+  function receiveReal(text, lost) {
+    if (probeId && text.includes(probeId)) {
+      let reply = null;
+      try { reply = JSON.parse(text); } catch { reply = null; }
+      if (reply && reply.id === probeId) {
+        probeId = null;
+        clearTimeout(probeTimer);
+        if (lost || reply.code === "location") {
+          probeTimer = setTimeout(probe, 2000);
+        } else {
+          channel.__paused = false;
+          window.dispatchEvent(new CustomEvent("lorivan-storage", { detail: false }));
+          if (reply.ok) Promise.resolve(window.Vantorelle?.offline?.sync?.({ reason: "reconnect" })).catch(() => {});
+        }
+        return;
+      }
+    }
+    if (lost && !channel.__paused) {
+      pause();
+      probeTimer = setTimeout(probe, 2000);
+    }
+    if (typeof onmessage === "function") onmessage({ data: text });
+  }
 
   // Test controls.
   fake.deliver = (text, lost = false) => deliverText(text, lost);
