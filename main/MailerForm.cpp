@@ -8,10 +8,6 @@
 
 namespace lorivan::main {
 
-using platform::TMessageButtons;
-using platform::TMessageKind;
-using platform::TMessageResult;
-
 TMailerForm::TMailerForm(TMailerFormOptions options)
     : FOptions(std::move(options)), FRuntime(FOptions.Platform.Runtime) {
     const auto& p = FOptions.Platform;
