@@ -1,0 +1,8 @@
+# Message windows and preview links (pure rules and page scripts, no toolkit).
+if(NOT TARGET lorivan_urlrules)
+  return()
+endif()
+add_library(lorivan_desktop STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/MessageWindows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PreviewLinks.cpp)
+target_link_libraries(lorivan_desktop PUBLIC lorivan_platform lorivan_urlrules nlohmann_json::nlohmann_json)
