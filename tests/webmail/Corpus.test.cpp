@@ -40,7 +40,8 @@ TEST(CursorTest, RoundTripsAndRefusesTamperingOrAnotherKey) {
     std::string changed = text;
     changed[2] = 'i';
     EXPECT_FALSE(DecodeCursor(changed, "key-1"));
-    for (const char* bad : {"", ".", "1.i.1.2.3.x.5", std::string(300, 'a').c_str()}) EXPECT_FALSE(DecodeCursor(bad, "key-1"));
+    for (const std::string& bad : {std::string(), std::string("."), std::string("1.i.1.2.3.x.5"), std::string(300, 'a')})
+        EXPECT_FALSE(DecodeCursor(bad, "key-1"));
 }
 
 TEST(CorpusTest, MessagesAreAPureFunctionOfSeedAndIndex) {
