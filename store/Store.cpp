@@ -82,6 +82,7 @@ TStore::TStore(platform::IDataProtection& protection, TStoreOptions options)
     add("appendBlob", M::cmProfileOrLease, &TStore::AppendBlob);
     add("finishBlob", M::cmProfileOrLease, &TStore::FinishBlob);
     add("readBlob", M::cmProfile, &TStore::ReadBlob);
+    add("want", M::cmProfile, &TStore::Want);
     add("flag", M::cmProfile, &TStore::Flag);
     add("save", M::cmProfile, &TStore::Save);
 }

@@ -105,6 +105,7 @@ private:
     TJson AppendBlob(TCall& call);
     TJson FinishBlob(TCall& call);
     TJson ReadBlob(TCall& call);
+    TJson Want(TCall& call);
     TJson Flag(TCall& call);
     TJson Save(TCall& call);
 

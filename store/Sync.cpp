@@ -132,10 +132,59 @@ TJson TStore::Configure(TCall& call) {
     for (const TJson& s : settings.value("scopes", TJson::array()))
         if (!s.is_object() || !ValidId(s.value("account", TJson())) || !s.value("folders", TJson()).is_array()) TArgs::Bad();
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
-    TDatabase& db = account.Common();
+    const bool filesBefore = FilesWanted(account);
+    {
+        TDatabase& db = account.Common();
+        TTransaction tx(db);
+        account.SetMeta("settings", Dump(settings));
+        account.SetMeta("accounts", Dump(accounts));
+        tx.Commit();
+    }
+    if (!filesBefore && BoolOf(settings, "files")) {
+        // Files are downloaded from now on: every stored message gets its file jobs.
+        for (const TBoxRecord& box : account.Boxes()) {
+            TDatabase& db = account.BoxByNumber(box.Box);
+            TTransaction tx(db);
+            std::vector<TJson> messages;
+            auto all = db.Prepare("SELECT data FROM messages");
+            while (all.Step()) messages.push_back(TJson::parse(all.Text(0), nullptr, false));
+            all.Reset();
+            for (const TJson& m : messages)
+                if (m.is_object() && m.contains("attachments") && m["attachments"].is_array())
+                    for (const TJson& file : m["attachments"]) {
+                        if (!file.is_object() || !ValidId(file.value("id", TJson()))) continue;
+                        auto job = db.Prepare(
+                            "INSERT OR IGNORE INTO jobs(message_id, body_revision, attachment_id, bytes) VALUES (?1, ?2, ?3, ?4)");
+                        job.Bind(1, TextOf(m, "id")).Bind(2, TextOf(m, "body_revision")).Bind(3, file["id"].get<std::string>())
+                            .Bind(4, IntOf(file, "bytes")).Run();
+                    }
+            tx.Commit();
+        }
+    }
+    return nullptr;
+}
+
+TJson TStore::Want(TCall& call) {
+    const TArgs& a = call.Args;
+    const std::string accountId = a.Id("account");
+    const std::string messageId = a.Id("message_id");
+    const std::string revision = a.Str("body_revision");
+    const std::string attachment = a.OptStr("attachment_id").value_or("");
+    a.Bool("autoImage", false);
+    TAccount& account = Account(call.Request.Scope, call.Request.Origin);
+    TDatabase& db = Mailbox(account, accountId);
     TTransaction tx(db);
-    account.SetMeta("settings", Dump(settings));
-    account.SetMeta("accounts", Dump(accounts));
+    auto message = db.Prepare("SELECT body_revision FROM messages WHERE id = ?1");
+    message.Bind(1, messageId);
+    if (!message.Step()) throw TStoreError(codes::kMissing);
+    if (message.Text(0) != revision) throw TStoreError(codes::kConflict);
+    message.Reset();
+    // A wanted item goes first; an unavailable one is tried again.
+    auto job = db.Prepare(
+        "INSERT INTO jobs(message_id, body_revision, attachment_id, priority) VALUES (?1, ?2, ?3, 1)"
+        " ON CONFLICT(message_id, attachment_id) DO UPDATE SET priority = 1,"
+        " state = CASE WHEN state = 2 THEN 0 ELSE state END");
+    job.Bind(1, messageId).Bind(2, revision).Bind(3, attachment).Run();
     tx.Commit();
     return nullptr;
 }
@@ -211,6 +260,9 @@ TJson TStore::Reconcile(TCall& call) {
         scopes.push_back(TJson{{"account", s["account"]}, {"folders", folders}});
     }
     settings["scopes"] = scopes;
+    // The history limit travels with each scope to the server's sync request.
+    TJson answer = scopes;
+    for (TJson& s : answer) s["days"] = IntOf(settings, "days");
     TJson revoked = TJson::array();
     for (const TBoxRecord& box : account.Boxes())
         if (!serverFolders.count(box.Account)) revoked.push_back(box.Account);
@@ -244,7 +296,7 @@ TJson TStore::Reconcile(TCall& call) {
         tx.Commit();
         DropUnusedBlobs(account, db);
     }
-    return TJson{{"scopes", scopes}, {"revoked", revoked}, {"changed", changed}};
+    return TJson{{"scopes", answer}, {"revoked", revoked}, {"changed", changed}};
 }
 
 TJson TStore::Position(TCall& call) {

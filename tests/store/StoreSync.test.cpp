@@ -85,7 +85,7 @@ TEST_F(Sync, AWholeCycleWithStatisticsAtEachStep) {
     const TJson accounts = {{{"id", "acc1"}, {"write", true}, {"label", "Pracovní"}, {"folders", {{{"id", "inbox"}}, {{"id", "spam"}}}}}};
     const TReply reconciled = page.Lease("reconcile", {{"accounts", accounts}});
     ASSERT_TRUE(reconciled.Ok()) << reconciled.Body.dump();
-    EXPECT_EQ(reconciled.Result()["scopes"], (TJson{{{"account", "acc1"}, {"folders", {"inbox"}}}}));
+    EXPECT_EQ(reconciled.Result()["scopes"], (TJson{{{"account", "acc1"}, {"folders", {"inbox"}}, {"days", 0}}}));
     EXPECT_EQ(reconciled.Result()["revoked"], TJson::array());
     EXPECT_EQ(page.Profile("position", {{"account", "acc1"}}).Result(), (TJson{{"cursor", nullptr}, {"rebuilding", false}}));
 
@@ -215,6 +215,32 @@ TEST_F(Sync, ResetRebuildsWithoutLosingMessagesStillOnTheServer) {
     EXPECT_EQ(Maint("INFO").Result()["rows"][1]["messages"], 2);
     // m1's body survived the rebuild (same body revision): only m3's body is still missing.
     EXPECT_EQ(Stats(page)["missing"], 1);
+}
+
+TEST_F(Sync, FilesAreHandedOutWhenTheSettingsSayOrWhenWanted) {
+    TPage page = Syncing(false);
+    page.Lease("reconcile", {{"accounts", {{{"id", "acc1"}, {"folders", {{{"id", "inbox"}}}}}}}});
+    ASSERT_TRUE(PageCall(page, nullptr, Batch("c1", {Message("m1", "b1", 2), Message("m2", "b1", 1)})).Ok());
+    const auto kinds = [&](bool priorityOnly) {
+        std::vector<std::string> out;
+        const TReply jobs = page.Profile("downloads", {{"account", "acc1"}, {"limit", 50}, {"priorityOnly", priorityOnly}});
+        for (const TJson& job : jobs.Result())
+            out.push_back(job["message_id"].get<std::string>() + "/" + job.value("attachment_id", "body"));
+        return out;
+    };
+    EXPECT_EQ(kinds(false), (std::vector<std::string>{"m1/body", "m2/body"}));
+    EXPECT_EQ(Stats(page)["missing"], 2);
+    // The user opens m2's file: it is queued first.
+    ASSERT_TRUE(page.Profile("want", {{"account", "acc1"}, {"message_id", "m2"}, {"body_revision", "b1"}, {"attachment_id", "a0"}}).Ok());
+    EXPECT_EQ(kinds(true), (std::vector<std::string>{"m2/a0"}));
+    EXPECT_EQ(kinds(false), (std::vector<std::string>{"m2/a0", "m1/body", "m2/body"}));
+    EXPECT_EQ(page.Profile("want", {{"account", "acc1"}, {"message_id", "m2"}, {"body_revision", "old"}}).Code(), "conflict");
+    // Files switched on: every stored message's files are queued.
+    TJson args = EnrollArgs("u1", true);
+    ASSERT_TRUE(page.Profile("configure", {{"settings", args["settings"]}, {"accounts", args["accounts"]}}).Ok());
+    EXPECT_EQ(kinds(false).size(), 5u);
+    EXPECT_EQ(Stats(page)["missing"], 5);
+    EXPECT_EQ(page.Profile("stats").Head.substr(0, 16), "SYNC_META/0/1/1/");
 }
 
 TEST_F(Sync, BlobsAreVisibleOnlyWithTheirDigestAndInOrder) {
