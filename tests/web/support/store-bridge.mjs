@@ -20,6 +20,8 @@ export class StoreBridge {
     });
     this.child = spawn(path.join(binDir, "LorivanStore"), [], { env, stdio: ["pipe", "pipe", "ignore"] });
     this.waiting = [];
+    this.storeMs = 0; // time spent waiting for the store's replies
+    this.requests = 0;
     this.buffer = Buffer.alloc(0);
     this.child.stdout.on("data", (chunk) => this.onData(chunk));
     this.child.on("exit", () => {
@@ -51,9 +53,14 @@ export class StoreBridge {
     const body = Buffer.from(text, "utf8");
     const head = Buffer.alloc(4);
     head.writeInt32LE(body.length, 0);
+    const started = performance.now();
     return new Promise((resolve, reject) => {
       this.waiting.push({ resolve, reject });
       this.child.stdin.write(Buffer.concat([head, body]));
+    }).then((reply) => {
+      this.storeMs += performance.now() - started;
+      this.requests++;
+      return reply;
     });
   }
 
