@@ -7,6 +7,11 @@ namespace lorivan::webmail {
 
 using nlohmann::json;
 
+std::string JsonText(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string RevisionText(std::uint64_t revision) { return std::to_string(revision); }
 std::string BodyRevisionText(std::uint64_t revision) { return "b" + std::to_string(revision); }
 

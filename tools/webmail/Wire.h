@@ -8,6 +8,9 @@
 
 namespace lorivan::webmail {
 
+// A string member of an object, or empty when absent or not a string.
+std::string JsonText(const nlohmann::json& object, const char* key);
+
 std::string RevisionText(std::uint64_t revision);
 std::string BodyRevisionText(std::uint64_t revision);
 
