@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 namespace lorivan::store {
 
@@ -16,26 +18,49 @@ std::string WithoutTrailingSlash(std::string path) {
     return path;
 }
 
-std::string EnvFolder(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return {};
-    return value;
+// UTF-16 (after its byte-order mark) as UTF-8; nullopt for broken surrogates.
+std::optional<std::string> Utf16ToUtf8(const std::string& bytes, bool bigEndian) {
+    if (bytes.size() % 2) return std::nullopt;
+    const auto unit = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return bigEndian ? (std::uint32_t(a) << 8 | b) : (std::uint32_t(b) << 8 | a);
+    };
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        std::uint32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 3 >= bytes.size()) return std::nullopt;
+            const std::uint32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return std::nullopt;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
-std::string OfflineRootFromEnvironment() {
-    std::string base = EnvFolder("LOCALAPPDATA");
-    if (base.empty()) {
-        base = EnvFolder("XDG_DATA_HOME");
-        if (!base.empty() && base[0] != '/') base.clear();
-    }
-    if (base.empty()) {
-        const std::string home = EnvFolder("HOME");
-        if (!home.empty()) base = WithoutTrailingSlash(home) + "/.local/share";
-    }
-    if (base.empty()) return {};
-    return WithoutTrailingSlash(base) + "/LorivanCEF/OfflineV1";
+std::string OfflineRootOf(const std::string& localAppData) {
+    if (localAppData.empty()) return {};
+    return WithoutTrailingSlash(localAppData) + "/LorivanCEF/OfflineV1";
 }
 
 bool IsValidScope(const std::string& scope) {
@@ -77,10 +102,16 @@ std::string TFolderMap::DisabledMarker(const std::string& scope) const {
 
 std::optional<std::string> TFolderMap::ParseLocation(const std::string& raw, const std::string& scope) {
     std::string text = raw;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    } else if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+        const std::optional<std::string> decoded = Utf16ToUtf8(text.substr(2), text[0] == '\xFE');
+        if (!decoded) return std::nullopt;
+        text = *decoded;
+    }
     if (text.size() < 3 || text[0] != '/' || text[1] == '/') return std::nullopt;
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return std::nullopt;  // no line breaks or controls
+    // No line break or NUL: the store never writes one.
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
     const std::size_t slash = text.find_last_of('/');
     const std::string last = text.substr(slash + 1);
     const std::string want = MovedFolderName(scope);

@@ -7,8 +7,9 @@
 
 namespace lorivan::store {
 
-// "<LOCALAPPDATA or XDG data folder>/LorivanCEF/OfflineV1"; empty when neither is known.
-std::string OfflineRootFromEnvironment();
+// `localAppData` (the platform's LOCALAPPDATA, else the XDG data folder) +
+// "/LorivanCEF/OfflineV1"; empty when the folder is not known.
+std::string OfflineRootOf(const std::string& localAppData);
 
 // A scope is the lower-case hex SHA-256 of origin and login: exactly 64 of [0-9a-f].
 bool IsValidScope(const std::string& scope);
@@ -32,7 +33,8 @@ public:
     std::string LocationFile(const std::string& scope) const;
     std::string DisabledMarker(const std::string& scope) const;
     TDataFolder Resolve(const std::string& scope) const;
-    // Accepts a location file's text as the host does (a UTF-8 byte-order mark is skipped).
+    // Accepts a location file's text as the host does: UTF-8 (a byte-order mark is
+    // skipped) or UTF-16 with its byte-order mark.
     static std::optional<std::string> ParseLocation(const std::string& text, const std::string& scope);
 
 private:

@@ -10,6 +10,7 @@
 
 #include "offline/StoreContract.h"
 #include "platform/linux/KeyStore.h"
+#include "platform/linux/LinuxSystem.h"
 #include "platform/linux/SealedDataProtection.h"
 #include "store/DataFolder.h"
 #include "store/Store.h"
@@ -73,7 +74,8 @@ int main() {
     using namespace lorivan;
     platform::linux_::TSealedDataProtection protection(std::make_shared<platform::linux_::TChosenKeyStore>());
     store::TStoreOptions options;
-    options.OfflineRoot = store::OfflineRootFromEnvironment();
+    // The same folder the host derives: LOCALAPPDATA, else the XDG data folder.
+    options.OfflineRoot = store::OfflineRootOf(platform::linux_::TLinuxSystem().LocalAppDataFolder());
     options.LeaseMs = static_cast<std::uint64_t>(EnvNumber("LORIVAN_STORE_LEASE_MS", 30000));
     options.FreeBytesOverride = EnvNumber("LORIVAN_STORE_FREE_BYTES", -1);
     store::TStore store(protection, options);

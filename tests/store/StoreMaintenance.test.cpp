@@ -157,6 +157,12 @@ TEST_F(Maintenance, MoveCopiesVerifiesPointsAndCleansUp) {
     TPage after = Unlocked();
     EXPECT_EQ(Maint("INFO").Result()["rows"][1]["messages"], 20);
     EXPECT_EQ(Maint("INFO").Result()["folder"], target);
+    // The host also honours a location file in UTF-16 with its byte-order mark.
+    std::string utf16 = "\xFF\xFE";
+    for (char c : target) utf16 += std::string{c, '\0'};
+    std::ofstream(DataFolder() + ".location", std::ios::binary | std::ios::trunc) << utf16;
+    Restart();
+    EXPECT_EQ(Maint("INFO").Result()["folder"], target);
     // Moving to where it already is changes nothing.
     EXPECT_EQ(Maint("MOVE", parent).Result()["state"], "unchanged");
     // Back to the default place: the location file goes.

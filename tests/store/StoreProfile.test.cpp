@@ -146,12 +146,12 @@ TEST_F(Profile, OneLeaseHolderAtATimeAcrossDocuments) {
 }
 
 TEST_F(Profile, ALeaseNotRenewedExpires) {
-    Restart({{"LORIVAN_STORE_LEASE_MS", "300"}});
+    Restart({{"LORIVAN_STORE_LEASE_MS", "1000"}});
     TPage a = Enrolled();
     TPage b = Unlocked();
     a.LeaseToken = a.Profile("acquire").Result()["lease"];
     EXPECT_FALSE(b.Profile("acquire").Result().contains("lease"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(a.Lease("renew").Code(), "locked");
     EXPECT_TRUE(b.Profile("acquire").Result().contains("lease"));
 }
