@@ -5,6 +5,9 @@
 #include <iostream>
 
 #include "app/ProcessEntry.h"
+#ifdef LORIVAN_HAVE_OFFLINE
+#include "app/OfflineWiring.h"
+#endif
 #include "app/RuntimeFactory.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/qt/QtToolkit.h"
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
     parts.OnWindowShown = [&](main::TMailerForm& window) {
         if (runtime.WatchFocus) runtime.WatchFocus(window.Form().Handle());
     };
+#ifdef LORIVAN_HAVE_OFFLINE
+    app::WireOfflineHub(parts.Platform, parts.Plugins);
+    parts.Installers.InstallOfflineChannel = app::OfflineChannelInstaller(*parts.Platform.Registry);
+#endif
     parts.LocalesFolder = settings::LocalesFolder();
     parts.InstalledVersion = LORIVAN_VERSION;
     const int exitCode = app::RunProcess(parts);

@@ -37,6 +37,17 @@ public:
                                  const platform::TResourceRequest& request,
                                  const platform::TResponseInfo& response,
                                  platform::TUrlRequestStatus status, int64_t receivedBytes) = 0;
+    // A process message from a page of a known browser; true when it was the channel's.
+    virtual bool Receive(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                         const platform::TProcessMessage& message, const std::string& key) {
+        (void)browser, (void)frame, (void)message, (void)key;
+        return false;
+    }
+    // A browser closed, or its main frame started a new navigation.
+    virtual void Forget(platform::BrowserId) {}
+    virtual std::string DataFolder() { return {}; }
+    virtual std::string DefaultDataFolder() { return {}; }
+    virtual bool Available() { return false; }
 };
 
 struct TMailerPlugins {

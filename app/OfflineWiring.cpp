@@ -1,0 +1,81 @@
+#include "app/OfflineWiring.h"
+
+#include "offline/OfflineChannel.h"
+#include "offline/ShellServices.h"
+
+namespace lorivan::app {
+
+namespace {
+offline::THubPlatform HubPlatform(const platform::TPlatform& platform, std::string store) {
+    offline::THubPlatform hub;
+    hub.Runtime = platform.Runtime;
+    hub.System = platform.System;
+    hub.Crypto = platform.Crypto;
+    hub.DataProtection = platform.DataProtection;
+    hub.Processes = platform.Processes;
+    hub.StoreExecutable = std::move(store);
+    return hub;
+}
+}  // namespace
+
+TMailerOfflineHub::TMailerOfflineHub(const platform::TPlatform& platform,
+                                     main::TMailerActionHandler action,
+                                     std::string storeExecutable)
+    : FHub(HubPlatform(platform, std::move(storeExecutable)), std::move(action)) {
+    if (platform.Crypto && platform.Http)
+        FHub.AttachShell(offline::CreateShellServices(FHub, *platform.Crypto, *platform.Http));
+}
+
+void TMailerOfflineHub::SetAccount(const settings::TStartupSettings& settings) {
+    FHub.SetAccount(settings);
+}
+
+std::optional<platform::TResourceResponse> TMailerOfflineHub::Resource(
+    const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+    const platform::TResourceRequest& request) {
+    return FHub.Resource(browser, frame, request);
+}
+
+std::shared_ptr<platform::IResponseFilter> TMailerOfflineHub::Response(
+    const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+    const platform::TResourceRequest& request, const platform::TResponseInfo& response) {
+    return FHub.Response(browser, frame, request, response);
+}
+
+void TMailerOfflineHub::CompleteRequest(const platform::BrowserPtr& browser,
+                                        const platform::FramePtr& frame,
+                                        const platform::TResourceRequest& request,
+                                        const platform::TResponseInfo& response,
+                                        platform::TUrlRequestStatus status,
+                                        int64_t receivedBytes) {
+    FHub.CompleteRequest(browser, frame, request, response, status, receivedBytes);
+}
+
+bool TMailerOfflineHub::Receive(const platform::BrowserPtr& browser,
+                                const platform::FramePtr& frame,
+                                const platform::TProcessMessage& message,
+                                const std::string& key) {
+    return FHub.Receive(browser, frame, message, key);
+}
+
+void TMailerOfflineHub::Forget(platform::BrowserId id) { FHub.Forget(id); }
+std::string TMailerOfflineHub::DataFolder() { return FHub.DataFolder(); }
+std::string TMailerOfflineHub::DefaultDataFolder() { return FHub.DefaultDataFolder(); }
+bool TMailerOfflineHub::Available() { return FHub.Available(); }
+
+void WireOfflineHub(const platform::TPlatform& platform, main::TMailerPlugins& plugins,
+                    std::string storeExecutable) {
+    plugins.CreateOffline = [platform, store = std::move(storeExecutable)](
+                                main::TMailerActionHandler action)
+        -> std::unique_ptr<main::IMailerOffline> {
+        return std::make_unique<TMailerOfflineHub>(platform, std::move(action), store);
+    };
+}
+
+TRendererInstaller OfflineChannelInstaller(platform::IRegistry& registry) {
+    return [&registry](platform::IRendererContext& context) {
+        offline::InstallOfflineChannel(context, registry);
+    };
+}
+
+}  // namespace lorivan::app
