@@ -352,12 +352,13 @@ int xCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* t) { return RealVfs(v)->xCu
 }  // namespace
 
 void RegisterCipherVfs(TKeyring& keyring) {
-    if (sqlite3_vfs_find(kCipherVfsName)) return;
-    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     // Both live as long as the process: SQLite keeps pointers to them.
     static TVfsData data;
     static sqlite3_vfs vfs{};
+    // The latest keyring is the one in use; a process keeps one at a time.
     data.Keyring = &keyring;
+    if (sqlite3_vfs_find(kCipherVfsName)) return;
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     data.Real = real;
     vfs.iVersion = 2;
     vfs.szOsFile = static_cast<int>(sizeof(TCipherFile)) + real->szOsFile;

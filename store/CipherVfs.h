@@ -32,8 +32,8 @@ private:
     std::map<std::string, TKey> FKeys;
 };
 
-// Registers the shim over the default VFS once; the keyring must outlive every
-// connection opened through it.
+// Registers the shim over the default VFS (once) and makes `keyring` the one it reads
+// keys from; the keyring must outlive every connection opened through it.
 void RegisterCipherVfs(TKeyring& keyring);
 
 // Page sealing, exposed for the tests and the benchmark. `page` is kPageSize bytes.

@@ -113,6 +113,40 @@ TEST(Sealing, DatabaseFilesHoldNoPlainTextAndRefuseAlteredPages) {
     }
 }
 
+TEST(Sealing, WalRecoveryAndRewrittenFramesKeepTheDataIntact) {
+    TStoreHome home;
+    TKeyring keyring;
+    RegisterCipherVfs(keyring);
+    const std::string path = home.Root() + "/wal.db";
+    const std::string copy = home.Root() + "/crashed.db";
+    TDatabase db = TDatabase::Open(path, true, &keyring, KeyOf(5));
+    // A tiny cache makes SQLite spill pages into the WAL mid-transaction and rewrite
+    // those frames in place when the same pages change again.
+    db.Exec("PRAGMA cache_size=8; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)");
+    {
+        TTransaction tx(db);
+        for (int round = 0; round < 4; ++round)
+            for (int k = 0; k < 400; ++k)
+                db.Prepare("INSERT OR REPLACE INTO t(k, v) VALUES (?1, ?2)").Bind(1, k).Bind(2, std::string(300, char('a' + round))).Run();
+        tx.Commit();
+    }
+    EXPECT_EQ(db.IntegrityCheck(), "ok");
+    // Copying the files of the open database is what a crash leaves behind: the copy
+    // must be rebuilt from its WAL.
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(path + suffix, std::ios::binary);
+        std::ofstream out(copy + suffix, std::ios::binary);
+        out << in.rdbuf();
+    }
+    TDatabase recovered = TDatabase::Open(copy, false, &keyring, KeyOf(5));
+    EXPECT_EQ(recovered.IntegrityCheck(), "ok");
+    auto check = recovered.Prepare("SELECT COUNT(*), MIN(v) = MAX(v), MIN(v) FROM t");
+    ASSERT_TRUE(check.Step());
+    EXPECT_EQ(check.Int(0), 400);
+    EXPECT_EQ(check.Int(1), 1);
+    EXPECT_EQ(check.Text(2), std::string(300, 'd'));
+}
+
 TEST(Sealing, BlobFilesRoundTripAndRefuseDamage) {
     TStoreHome home;
     const TKey key = KeyOf(3);
