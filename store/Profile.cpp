@@ -83,6 +83,7 @@ TJson TStore::Capabilities(TCall& call) {
 
 TJson TStore::HandleResult(TCall& call, TAccount& account) {
     const std::string handle = FSessions.OpenHandle(call.Request.Scope, call.Request.Token);
+    FDocuments.Watch(call.Request.Token);
     TJson identity = Identity(account);
     return TJson{{"handle", handle},
                  {"identity", TJson{{"tenant_id", TextOf(identity, "tenant_id")},

@@ -104,11 +104,17 @@ std::string TStore::Handle(std::string_view frame) {
 }
 
 std::string TStore::Dispatch(const offline::TStoreRequest& r) {
+    // A document the host dropped holds nothing any more, even without "CLOSE".
+    for (const std::string& token : FDocuments.Gone()) {
+        FSessions.CloseDocument(token);
+        FTransfers.EndDocument(token);
+    }
     const std::string& command = r.Command;
     if (command == offline::kCmdRpc) return Rpc(r);
     if (command == offline::kCmdMeasure || command == offline::kCmdTrace) return Observe(r);
     if (command == offline::kCmdProof) return Proof(r);
     if (command == offline::kCmdClose) {
+        FDocuments.Forget(r.Token);
         FSessions.CloseDocument(r.Token);
         FTransfers.EndDocument(r.Token);
         return Join("", TJson{{"v", 1}, {"ok", true}});

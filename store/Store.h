@@ -13,6 +13,7 @@
 #include "store/Args.h"
 #include "store/Blobs.h"
 #include "store/DataFolder.h"
+#include "store/DocumentWatch.h"
 #include "store/Sessions.h"
 
 namespace lorivan::store {
@@ -140,6 +141,7 @@ private:
     TKeyring FKeyring;
     TSessions FSessions;
     TBlobTransfers FTransfers;
+    TDocumentWatch FDocuments;
     std::map<std::string, std::unique_ptr<TAccount>> FAccounts;
     std::map<std::string, TMethodEntry> FMethods;
 };

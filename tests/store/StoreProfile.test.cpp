@@ -2,6 +2,8 @@
 // their generations, documents (CLOSE), the account lock (LOCK), leases and proofs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -121,6 +123,25 @@ TEST_F(Profile, CloseReleasesWhatTheDocumentHeld) {
     EXPECT_EQ(a.Profile("stats").Code(), "locked");
     EXPECT_TRUE(b.Profile("acquire").Result().contains("lease"));
     EXPECT_TRUE(b.Profile("stats").Ok());
+}
+
+TEST_F(Profile, ADocumentWhoseEventIsSignalledHoldsNothing) {
+    // The host makes the document's event before the page binds, and signals it when
+    // the document goes away without "CLOSE".
+    const std::string token = NewToken();
+    const std::string name = "/LorivanOffline-" + token;
+    sem_t* event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(event, SEM_FAILED);
+    TPage a(Store(), FScope, FOrigin, token);
+    a.Handle = a.Call("enroll", EnrollArgs()).Result()["handle"];
+    ASSERT_TRUE(a.Profile("acquire").Result().contains("lease"));
+    TPage b = Unlocked();
+    EXPECT_FALSE(b.Profile("acquire").Result().contains("lease"));
+    sem_post(event);
+    EXPECT_TRUE(b.Profile("acquire").Result().contains("lease"));
+    EXPECT_EQ(a.Profile("stats").Code(), "locked");
+    sem_close(event);
+    sem_unlink(name.c_str());
 }
 
 TEST_F(Profile, OneLeaseHolderAtATimeAcrossDocuments) {
