@@ -62,7 +62,11 @@ std::vector<std::string> TCdpCore::BuildArgs(const TRuntimeSettings& settings) {
         "--disable-features=IsolateOrigins,site-per-process,Translate,MediaRouter,"
         "OptimizationHints,DownloadBubble,DownloadBubbleV2",
     };
-    if (!settings.Locale.empty()) args.push_back("--lang=" + settings.Locale);
+    if (!settings.Locale.empty()) {
+        args.push_back("--lang=" + settings.Locale);
+        // Pages see the language through Accept-Language and navigator.language.
+        args.push_back("--accept-lang=" + settings.Locale);
+    }
     if (FOptions.Headless) {
         args.push_back("--headless");
         args.push_back("--disable-gpu");
@@ -116,7 +120,11 @@ bool TCdpCore::Start(const TRuntimeSettings& settings) {
 
     int writeFd = -1, readFd = -1;
     std::string error;
-    if (!FProcess.Start(binary, BuildArgs(settings), FOptions.LogFile, writeFd, readFd, error)) {
+    // On Linux Chromium takes its interface language from the environment, not --lang.
+    std::vector<std::string> environment;
+    if (!settings.Locale.empty()) environment.push_back("LANGUAGE=" + settings.Locale);
+    if (!FProcess.Start(binary, BuildArgs(settings), environment, FOptions.LogFile, writeFd, readFd,
+                        error)) {
         std::fprintf(stderr, "[cdp] %s\n", error.c_str());
         return false;
     }

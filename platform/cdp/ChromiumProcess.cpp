@@ -92,6 +92,7 @@ std::string FindChromiumBinary(const std::string& configured) {
 TChromiumProcess::~TChromiumProcess() { Stop(0); }
 
 bool TChromiumProcess::Start(const std::string& binary, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment,
                              const std::string& logFile, int& writeFd, int& readFd,
                              std::string& error) {
     int toBrowser[2], fromBrowser[2];
@@ -133,8 +134,21 @@ bool TChromiumProcess::Start(const std::string& binary, const std::vector<std::s
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& own : environment)
+            replaced = replaced || own.substr(0, own.find('=')) == name;
+        if (!replaced) env.push_back(text);
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(childRead);

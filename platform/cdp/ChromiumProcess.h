@@ -26,8 +26,10 @@ public:
     // Starts the binary in a process group of its own. On success `writeFd` is where
     // protocol messages go and `readFd` where they come from. Output goes to `logFile`
     // (empty: discarded).
+    // `environment`: "NAME=value" entries that replace or add to the host's own.
     bool Start(const std::string& binary, const std::vector<std::string>& args,
-               const std::string& logFile, int& writeFd, int& readFd, std::string& error);
+               const std::vector<std::string>& environment, const std::string& logFile,
+               int& writeFd, int& readFd, std::string& error);
     pid_t Pid() const { return FPid; }
     bool Running();
     // Waits up to `graceMs` for an exit already asked for over the protocol, then

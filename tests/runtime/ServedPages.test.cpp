@@ -1,4 +1,6 @@
 // Pages of an https origin served from memory, scripts and the hidden native function.
+#include <filesystem>
+
 #include "tests/runtime/RuntimeFixture.h"
 
 namespace lorivan::tests {
@@ -39,6 +41,7 @@ TEST(ServedPages, PageFromMemoryHasAFullSecureOrigin) {
           text: document.getElementById('x').textContent,
           script: window.scriptRan,
           charset: document.characterSet,
+          language: navigator.language,
           served: await fetch('/ps/app.js').then(r => [r.status, r.headers.get('content-type'),
                                                         r.headers.get('x-served-by')]),
         };
@@ -53,6 +56,9 @@ TEST(ServedPages, PageFromMemoryHasAFullSecureOrigin) {
     EXPECT_EQ(facts["text"], "ahoj světe");
     EXPECT_EQ(facts["script"], "ano");
     EXPECT_EQ(facts["charset"], "UTF-8");
+    // The configured locale reaches the browser, and its profile lives in the cache folder.
+    EXPECT_EQ(facts["language"], "cs");
+    EXPECT_TRUE(std::filesystem::exists(TRuntimeWorld::Get().TempFolder() + "/local/LorivanCEF/Chromium/Default"));
     EXPECT_EQ(facts["served"], json::array({200, "text/javascript; charset=utf-8", "memory"}));
 
     // Both requests went through the resource handler on the I/O thread; the network was
