@@ -541,3 +541,108 @@ describe("data disk", () => {
     });
   });
 });
+
+describe("interface calls", () => {
+  test("saveBlob stores parts of at most 98,304 bytes and returns the digest", async () => {
+    await withPage({ config: { unlock: HANDLE } }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      const result = await page.evaluate(async () => {
+        const bytes = new Uint8Array(200000).map((_, i) => i % 253);
+        const digest = await window.lvLocal.saveBlob(bytes, { account: "a1", local_id: "w1" });
+        const expected = Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))).map((b) => b.toString(16).padStart(2, "0")).join("");
+        return {
+          digest, expected, stored: Object.keys(__fake.db.blobs),
+          parts: __fake.callsOf("appendBlob").map((c) => [c.args.offset, atob(c.args.data).length, "lease" in c.args]),
+          begin: __fake.callsOf("beginBlob")[0].args,
+        };
+      });
+      assert.equal(result.digest, result.expected);
+      assert.deepEqual(result.stored, [result.expected]);
+      assert.deepEqual(result.parts, [[0, 98304, false], [98304, 98304, false], [196608, 3392, false]]);
+      assert.deepEqual(result.begin, { ref: { account: "a1", local_id: "w1" }, bytes: 200000, sha256: result.expected, profile: "H-1" });
+    });
+  });
+
+  test("saveBlob fails corrupt_file when the store keeps other bytes", async () => {
+    await withPage({ config: { unlock: HANDLE } }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      const code = await page.evaluate(async () => {
+        const original = window.VantorelleLorivanOffline.postMessage.bind(window.VantorelleLorivanOffline);
+        window.VantorelleLorivanOffline.postMessage = (text) => {
+          const request = JSON.parse(text);
+          if (request.method === "appendBlob") request.args.data = btoa("x".repeat(atob(request.args.data).length));
+          original(JSON.stringify(request));
+        };
+        return window.lvLocal.saveBlob(new Uint8Array([1, 2, 3]), { account: "a1", local_id: "w2" }).then(() => "stored", (e) => e.code);
+      });
+      assert.equal(code, "corrupt_file");
+    });
+  });
+
+  test("configure checks folders, saves settings, broadcasts changed and starts a manual cycle", async () => {
+    const endpoint = new EndpointDouble();
+    await withPage({ endpoint, config: { unlock: HANDLE, caps: { automaticScopes: 0 }, settings: { scopes: [] } } }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      assert.equal(await page.evaluate(() => window.lvLocal.automatic), false);
+      const bad = await page.evaluate(() => window.lvLocal.configure({ scopes: [{ account: "a1", folders: ["gone"] }], days: 0, maxBytes: 0, files: false })
+        .then(() => "saved", (e) => e.code));
+      assert.equal(bad, "folder_changed");
+      assert.equal(await page.evaluate(() => __fake.callsOf("configure").length), 0);
+      const heard = page.evaluate(() => new Promise((resolve) => {
+        const other = new BroadcastChannel("lorivan-offline-v1");
+        other.onmessage = (e) => resolve(e.data);
+      }));
+      await page.evaluate(() => window.lvLocal.configure({ scopes: [{ account: "a1", folders: ["inbox"] }], days: 30, maxBytes: 0, files: false }));
+      assert.deepEqual(await heard, { type: "changed" });
+      const saved = (await page.evaluate(() => __fake.callsOf("configure")))[0].args;
+      assert.deepEqual(saved.settings, { scopes: [{ account: "a1", folders: ["inbox"] }], days: 30, maxBytes: 0, files: false });
+      assert.deepEqual(saved.accounts, endpoint.accounts);
+      await until(page, () => __fake.db.completed.length === 1, undefined, { message: "the manual cycle" });
+    });
+  });
+
+  test("setup returns the validated account list; the lvLocal capability tests follow the capabilities", async () => {
+    const endpoint = new EndpointDouble();
+    await withPage({ endpoint, config: { unlock: HANDLE, caps: { richDrafts: 0, desktopImages: 1, nativeShell: true, platform: "android" } } }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      const info = await page.evaluate(() => window.lvLocal.setup());
+      assert.deepEqual(info.accounts, endpoint.accounts);
+      const flags = await page.evaluate(() => {
+        const l = window.lvLocal;
+        return [l.automatic, l.sessionRenewal, l.richDrafts, l.nativeShell, l.desktopImages, l.platform, l.autoEnrolling, l.waitingForStorage,
+          typeof l.uuid(), l.labels.ok, window.Vantorelle.offline.version, window.Vantorelle.refreshMailbox === window.Vantorelle.offline.sync];
+      });
+      assert.deepEqual(flags, [true, true, false, true, true, "android", false, false, "string", "Aktuální", 1, true]);
+    });
+  });
+
+  test("a failed automatic enrolment is retried by sync, which then announces lorivan-changed", async () => {
+    const endpoint = new EndpointDouble();
+    let down = true;
+    endpoint.override = (action) => (down && action === "session" ? endpoint.fail(503, "unavailable") : undefined);
+    await withPage({ endpoint, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      const before = await page.evaluate(() => window.Vantorelle.offline.getState());
+      assert.equal(before.status, "error");
+      assert.equal(await page.evaluate(() => window.lvLocal.autoEnrolling), true);
+      down = false;
+      await page.evaluate(() => { __fake.events.length = 0; });
+      assert.deepEqual(await syncNow(page), { status: "ok" });
+      assert.equal(await db(page, () => __fake.callsOf("enroll").length), 1);
+      assert.ok(await db(page, () => __fake.events.some((e) => e.type === "lorivan-changed")));
+    });
+  });
+
+  test("going offline aborts the running request and shows offline", async () => {
+    const endpoint = new EndpointDouble();
+    endpoint.override = (action) => (action === "info" ? "hang" : undefined);
+    await withPage({ endpoint, config: { unlock: HANDLE } }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      await page.evaluate(() => { window.__r = window.Vantorelle.offline.sync(); });
+      while (!endpoint.hung.length) await new Promise((r) => setTimeout(r, 10));
+      await page.evaluate(() => window.dispatchEvent(new Event("offline")));
+      assert.deepEqual(await page.evaluate(() => window.__r), { status: "offline" });
+      assert.equal(await page.evaluate(() => document.getElementById("state").textContent), "Bez připojení");
+    });
+  });
+});
