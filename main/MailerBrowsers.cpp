@@ -16,15 +16,16 @@ void TMailerForm::CreateBrowsers() {
     FSessionHost = FForm->CreateBrowserHost(false, {0, 0, kSessionWidth, kSessionHeight}, false);
     FSessionWindow = FSessionHost->Handle();
 
-    FSessionTimer = FForm->CreateTimer(kSessionInterval, false, [this] {
-        // The background login's time limit ends the session run here.
-        FSessionTimer->SetEnabled(false);
-    });
+    FSessionTimer = FForm->CreateTimer(kSessionInterval, false, [this] { SessionTimeout(); });
 
     // Without a runtime the window keeps showing its status text.
     if (!FRuntime) return;
-    FSession = FRuntime->CreateComponent(FSessionClient);
+    ISessionHost& host = *this;
+    FOnline = std::make_unique<TOnlineSession>(*FRuntime, host, *FOptions.Platform.DataProtection,
+                                               *FOptions.Platform.System);
+    FOnline->CreateSessionComponent(FSessionWindow);
     FBrowser = FRuntime->CreateComponent(*this);
+    FOnline->SetMainComponent(FBrowser.get());
 
     FCreateTimer = FForm->CreateTimer(kCreateInterval, false, [this] { TryCreateBrowser(); });
     TryCreateBrowser();
@@ -56,9 +57,8 @@ void TMailerForm::ShowPage() {
     if (FBrowser && id != 0) FBrowser->ResizeBrowser(id, FBrowserHost->ClientRect());
 }
 
-// Opens the stored start URL in the main browser. The choice between web mail and local
-// mail, the first-start decision by start mode, and the login attempt are not made here:
-// this loads the web mail address as stored, or the empty page when there is none.
+// Window thread: the start mode is decided here at the first apply that reaches the ready
+// browser; the closure on the runtime's UI thread loads the local mail or the web mail.
 void TMailerForm::ApplyStartUrl(bool attemptLogin) {
     if (FClosing) return;
     FLoginWhenReady = attemptLogin;
@@ -73,20 +73,47 @@ void TMailerForm::ApplyStartUrl(bool attemptLogin) {
     if (!startup.Url.empty()) ShowPage();
 
     platform::BrowserPtr browser = MainBrowser();
-    if (!browser || !FRuntime) return;
-    FInitialLaunch = false;
-
-    FRuntime->PostTask([browser, url = startup.Url] {
-        if (!browser->IsValid()) return;
-        platform::FramePtr frame = browser->MainFrame();
-        if (!frame) return;
-        if (url.empty())
-            browser->LoadUrl("about:blank");
-        else if (frame->Url() == url)
-            browser->Reload();
-        else
-            browser->LoadUrl(url);
+    if (!browser || !FRuntime || !FOnline) return;
+    bool wasOnline = FWasOnline;
+    const TApplyClosure closure =
+        FStart.Prepare(startup, attemptLogin, [this] { return FOptions.Platform.System->IsConnected(); }, wasOnline);
+    FWasOnline = wasOnline;
+    FRuntime->PostTask([this, closure] {
+        if (FOnline) FOnline->RunApply(closure);
     });
+}
+
+void TMailerForm::CancelPendingLogin() {
+    FLoginWhenReady = false;
+    if (!FBrowserReady || !FRuntime) return;
+    FRuntime->PostTask([this] {
+        platform::BrowserPtr browser = MainBrowser();
+        if (FOnline && browser && browser->IsValid()) FOnline->ResetLogin();
+    });
+}
+
+void TMailerForm::ApplyPreviewPreference(bool external) {
+    if (!FBrowserReady || FClosing || !FRuntime) return;
+    FRuntime->PostTask([this, external] {
+        if (FOnline) FOnline->ApplyPreviewPreference(external);
+    });
+}
+
+void TMailerForm::SessionTimeout() {
+    if (FSessionTimer) FSessionTimer->SetEnabled(false);
+    if (FClosing || !FRuntime) return;
+    FRuntime->PostTask([this] {
+        if (FOnline) FOnline->CloseSession();
+    });
+}
+
+void TMailerForm::RunQueuedWork() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(FQueueLock);
+        work.swap(FQueued);
+    }
+    for (auto& item : work) item();
 }
 
 void TMailerForm::CloseBrowserWindow() {
@@ -104,20 +131,22 @@ void TMailerForm::OnAfterCreated(const platform::BrowserPtr& browser) {
     const platform::BrowserId id = browser->Identifier();
     if (FMainId == 0 && !browser->IsPopup() && FBrowser && FBrowser->IsOwnBrowser(id)) {
         FMainId = id;
-        FDocuments[id] = TMailerDocument{};
+        if (FOnline) FOnline->MainCreated(browser);
         PostNotification(WM_BROWSER_CREATED);
         return;
     }
     // Any other browser is a pop-up opened from a page; pop-up routing takes it over.
+    if (FOnline) FOnline->OnPopupCreated(browser);
 }
 
 void TMailerForm::OnBeforeClose(const platform::BrowserPtr& browser) {
-    FDocuments.erase(browser->Identifier());
+    if (FOnline) FOnline->OnBrowserClosed(browser);
     if (FBrowser && FBrowser->BrowserCount() == 0) PostNotification(WM_BROWSERS_GONE);
 }
 
 void TMailerForm::OnTitleChange(const platform::BrowserPtr& browser, const std::string& title) {
-    if (browser->Identifier() != FMainId) return;  // message windows keep their own titles
+    if (FOnline && FOnline->OnDetailTitle(browser, title)) return;  // a message window's own title
+    if (browser->Identifier() != FMainId) return;
     {
         std::lock_guard lock(FTitleLock);
         FPendingTitle = title;
@@ -147,5 +176,75 @@ void TMailerForm::OnResourceLoadComplete(const platform::BrowserPtr& browser,
                                          int64_t receivedBytes) {
     if (FOffline) FOffline->CompleteRequest(browser, frame, request, response, status, receivedBytes);
 }
+
+// ---- Online session events (runtime UI thread) ------------------------------------------
+
+bool TMailerForm::OnBeforePopup(const platform::BrowserPtr& opener, const platform::FramePtr& frame,
+                                const platform::TPopupRequest& request, platform::TPopupWindow& window) {
+    return FOnline ? FOnline->OnBeforePopup(opener, frame, request, window, false) : false;
+}
+
+void TMailerForm::OnBeforePopupAborted(const platform::BrowserPtr& opener, int popupId) {
+    if (FOnline) FOnline->OnBeforePopupAborted(opener, popupId);
+}
+
+bool TMailerForm::OnBeforeBrowse(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                                 const platform::TBrowseRequest& request) {
+    return FOnline ? FOnline->OnBeforeBrowse(browser, frame, request) : false;
+}
+
+void TMailerForm::OnAddressChange(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                                  const std::string& url) {
+    if (FOnline) FOnline->OnAddressChange(browser, frame, url);
+}
+
+void TMailerForm::OnLoadEnd(const platform::BrowserPtr& browser, const platform::FramePtr& frame, int httpStatus) {
+    if (FOnline) FOnline->OnLoadEnd(browser, frame, httpStatus);
+}
+
+void TMailerForm::OnLoadError(const platform::BrowserPtr& browser, const platform::FramePtr& frame, int errorCode,
+                              const std::string&, const std::string& failedUrl) {
+    if (FOnline) FOnline->OnLoadError(browser, frame, errorCode, failedUrl);
+}
+
+bool TMailerForm::OnProcessMessageReceived(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                                           const platform::TProcessMessage& message) {
+    return FOnline ? FOnline->OnProcessMessageReceived(browser, frame, message) : false;
+}
+
+bool TMailerForm::OnBeforeDownload(const platform::BrowserPtr& browser, const platform::TDownloadItem& item,
+                                   std::shared_ptr<platform::IDownloadCallback> callback) {
+    return FOnline ? FOnline->OnBeforeDownload(browser, item, callback) : false;
+}
+
+// ---- What the online session asks of the window ----------------------------------------
+
+void TMailerForm::Post(uint32_t message, intptr_t wParam) { PostNotification(message, wParam); }
+
+void TMailerForm::QueueToWindow(std::function<void()> work) {
+    {
+        std::lock_guard lock(FQueueLock);
+        FQueued.push_back(std::move(work));
+    }
+    FForm->PostMessage(WM_QUEUED_WORK);
+}
+
+void TMailerForm::Warn(const std::string& text) {
+    FForm->MessageBox(platform::TMessageKind::mkWarning, text, platform::TMessageButtons::mbOk,
+                      platform::TMessageResult::mrOk);
+}
+
+bool TMailerForm::HubReceive(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                             const platform::TProcessMessage& message, const std::string& key) {
+    return FOffline ? FOffline->Receive(browser, frame, message, key) : false;
+}
+
+void TMailerForm::HubForget(platform::BrowserId id) {
+    if (FOffline) FOffline->Forget(id);
+}
+
+std::string TMailerForm::HubDataFolder() { return FOffline ? FOffline->DataFolder() : std::string(); }
+std::string TMailerForm::HubDefaultDataFolder() { return FOffline ? FOffline->DefaultDataFolder() : std::string(); }
+bool TMailerForm::HubAvailable() { return FOffline ? FOffline->Available() : false; }
 
 }  // namespace lorivan::main

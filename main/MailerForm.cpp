@@ -43,7 +43,7 @@ TMailerForm::TMailerForm(TMailerFormOptions options)
     if (FOffline) FOffline->SetAccount(FStartup);
 
     FWasOnline = p.System->IsConnected();
-    FInitialLaunch = true;
+    FStart.SetInitialLaunch(true);
 
     if (!UrlOrigin(FStartup.Url).empty() && HasUsableLogin())
         ApplyStartUrl(true);
@@ -61,11 +61,10 @@ TMailerForm::~TMailerForm() {
     // No placement is saved any more once destruction has begun.
     auto placement = std::move(FPlacementTimer);
     placement.reset();
-    FSession.reset();
+    if (FOnline) FOnline->DestroySessionComponent();
     FBrowser.reset();
     FOffline.reset();
-    FPendingPopups.clear();
-    FDocuments.clear();
+    FOnline.reset();  // the documents of the browsers
     // The rest belongs to the form: its timers, hosts and the form itself, in reverse order
     // of declaration.
 }
@@ -104,6 +103,7 @@ void TMailerForm::OnMessage(uint32_t message, intptr_t wParam, intptr_t) {
         case WM_SESSION_TIMER: SessionTimerMessage(wParam == 1); break;
         case WM_OFFER_LOCAL: break;   // the offer of the local mail after a connection loss
         case WM_SYNC_CHANGED: break;  // the sync status bar shows the pending snapshot
+        case WM_QUEUED_WORK: RunQueuedWork(); break;
         case WM_CLOSE: FForm->Close(); break;
         default: break;
     }
@@ -191,8 +191,10 @@ void TMailerForm::OnMovedOrResized() {
     if (FPlacementTimer) FPlacementTimer->SetEnabled(true);
 }
 
-void TMailerForm::HandleOfflineAction(platform::BrowserId, const std::string&) {
-    // Page actions (closing answers, sync state, session login requests) are handled here.
+void TMailerForm::HandleOfflineAction(platform::BrowserId id, const std::string& action) {
+    // Page actions (closing answers, sync state) are handled here. A request for a fresh
+    // login comes from the main browser's page only.
+    if (action == "SYNC_AUTH" && FOnline && id != 0 && id == FMainId.load()) FOnline->StartSessionLogin();
 }
 
 }  // namespace lorivan::main

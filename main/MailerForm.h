@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "main/MailerDocument.h"
 #include "main/MailerPlugins.h"
+#include "main/OnlineSession.h"
+#include "main/StartUrl.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 
@@ -51,7 +54,9 @@ struct TMailerFormOptions {
     TMailerPlugins Plugins;
 };
 
-class TMailerForm final : public platform::IFormEvents, private platform::IBrowserClient {
+class TMailerForm final : public platform::IFormEvents,
+                          private platform::IBrowserClient,
+                          private ISessionHost {
 public:
     explicit TMailerForm(TMailerFormOptions options);
     ~TMailerForm() override;
@@ -69,6 +74,13 @@ public:
     void ApplyStartUrl(bool attemptLogin);
     // Hides the page and shows `text` in the status label.
     void ShowStatus(const std::string& text);
+    // Window thread: no login is attempted when the browser becomes ready, and a run that
+    // is armed or under way in the main browser ends.
+    void CancelPendingLogin();
+    // Window thread: the preview-link option changed; every page is bound anew.
+    void ApplyPreviewPreference(bool external);
+    // The online session (runtime UI thread); null until the browsers exist.
+    TOnlineSession* Online() { return FOnline.get(); }
 
     // IFormEvents (window thread).
     void OnMessage(uint32_t message, intptr_t wParam, intptr_t lParam) override;
@@ -78,19 +90,6 @@ public:
     void OnMovedOrResized() override;
 
 private:
-    // The session browser's events (Part of the login automation; pop-ups are refused).
-    class TSessionClient final : public platform::IBrowserClient {
-    public:
-        explicit TSessionClient(TMailerForm& owner) : FOwner(owner) {}
-        bool OnBeforePopup(const platform::BrowserPtr&, const platform::FramePtr&,
-                           const platform::TPopupRequest&, platform::TPopupWindow&) override {
-            return true;
-        }
-
-    private:
-        [[maybe_unused]] TMailerForm& FOwner;
-    };
-
     // Construction helpers.
     static std::string CaptionFor(const std::string& version);
     bool HasUsableLogin();
@@ -110,6 +109,9 @@ private:
     void DetailsClosed();
     void LocalDetailsClosed();
     void SessionTimerMessage(bool run);
+    // The session run's time limit (window thread).
+    void SessionTimeout();
+    void RunQueuedWork();
 
     // Timer handlers.
     void PlacementTimer();
@@ -124,6 +126,33 @@ private:
     void OnAfterCreated(const platform::BrowserPtr& browser) override;
     void OnBeforeClose(const platform::BrowserPtr& browser) override;
     void OnTitleChange(const platform::BrowserPtr& browser, const std::string& title) override;
+    bool OnBeforePopup(const platform::BrowserPtr& opener, const platform::FramePtr& frame,
+                       const platform::TPopupRequest& request, platform::TPopupWindow& window) override;
+    void OnBeforePopupAborted(const platform::BrowserPtr& opener, int popupId) override;
+    bool OnBeforeBrowse(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                        const platform::TBrowseRequest& request) override;
+    void OnAddressChange(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                         const std::string& url) override;
+    void OnLoadEnd(const platform::BrowserPtr& browser, const platform::FramePtr& frame, int httpStatus) override;
+    void OnLoadError(const platform::BrowserPtr& browser, const platform::FramePtr& frame, int errorCode,
+                     const std::string& errorText, const std::string& failedUrl) override;
+    bool OnProcessMessageReceived(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                                  const platform::TProcessMessage& message) override;
+    bool OnBeforeDownload(const platform::BrowserPtr& browser, const platform::TDownloadItem& item,
+                          std::shared_ptr<platform::IDownloadCallback> callback) override;
+
+    // ISessionHost (runtime UI thread unless noted).
+    void Post(uint32_t message, intptr_t wParam) override;
+    void QueueToWindow(std::function<void()> work) override;
+    bool Closing() const override { return FClosing; }
+    int Dpi() override { return FForm->Dpi(); }
+    void Warn(const std::string& text) override;
+    bool HubReceive(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                    const platform::TProcessMessage& message, const std::string& key) override;
+    void HubForget(platform::BrowserId id) override;
+    std::string HubDataFolder() override;
+    std::string HubDefaultDataFolder() override;
+    bool HubAvailable() override;
     std::optional<platform::TResourceResponse> OnGetResourceHandler(
         const platform::BrowserPtr& browser, const platform::FramePtr& frame,
         const platform::TResourceRequest& request) override;
@@ -153,22 +182,21 @@ private:
     bool FBrowserReady = false;
     std::atomic<platform::BrowserId> FMainId{0};
     std::atomic<platform::NativeWindow> FNotificationWindow{0};
-    // Runtime UI thread only.
-    std::map<platform::BrowserId, TMailerDocument> FDocuments;
-    std::map<int, TMailerDocument> FPendingPopups;
-
-    // Session browser.
-    TSessionClient FSessionClient{*this};
+    // Documents, pop-up routing, login runs and the session browser (runtime UI thread).
+    std::unique_ptr<TOnlineSession> FOnline;
     std::unique_ptr<platform::IWindowTimer> FSessionTimer;
+    // Work queued to the window thread from other threads.
+    std::mutex FQueueLock;
+    std::vector<std::function<void()>> FQueued;
 
     // Start mode.
     settings::TStartupSettings FStartup;
-    bool FInitialLaunch = false;
+    TStartUrlState FStart;
     bool FLoginWhenReady = false;
     bool FWasOnline = false;
 
     // Closing.
-    bool FClosing = false;
+    std::atomic<bool> FClosing{false};  // read by the runtime UI thread too
     bool FCanClose = false;
     bool FLocalHidden = false;
     std::atomic<int> FLocalDetails{0};
@@ -191,9 +219,8 @@ private:
     std::unique_ptr<platform::IWindowTimer> FOfferTimer;
     std::string FPendingInstaller;
 
-    // The component of the session browser and of the main browser with its pop-ups;
+    // The component of the main browser with its pop-ups (the session browser's is FOnline's);
     // destroyed explicitly, in order, by the destructor.
-    std::unique_ptr<platform::IBrowserComponent> FSession;
     std::unique_ptr<platform::IBrowserComponent> FBrowser;
 };
 

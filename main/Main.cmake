@@ -7,4 +7,4 @@ endif()
 add_library(lorivan_main STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MailerForm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MailerBrowsers.cpp)
-target_link_libraries(lorivan_main PUBLIC lorivan_platform lorivan_settings lorivan_urls)
+target_link_libraries(lorivan_main PUBLIC lorivan_platform lorivan_settings lorivan_urls lorivan_session)

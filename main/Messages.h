@@ -17,6 +17,7 @@ inline constexpr uint32_t WM_CLOSE_RESULT = 0x8007;          // the page saved (
 inline constexpr uint32_t WM_SESSION_TIMER = 0x8008;         // run (1) or stop (0) the session timer
 inline constexpr uint32_t WM_OFFER_LOCAL = 0x8009;           // offer the local mail
 inline constexpr uint32_t WM_SYNC_CHANGED = 0x800A;          // show the pending sync snapshot
+inline constexpr uint32_t WM_QUEUED_WORK = 0x800B;           // run work queued from other threads
 
 // The window system's own close request, posted when the last browser is gone.
 inline constexpr uint32_t WM_CLOSE = 0x0010;
