@@ -51,6 +51,47 @@ TEST(Navigation, VetoedNavigationLeavesThePageInPlace) {
     EXPECT_TRUE(session.LoadAndWait(server + "/landing?from=load"));
 }
 
+TEST(Navigation, VetoedRedirectKeepsThePageThatStartedIt) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    session.Eval("window.marker = 'kept'");
+    session.Client().Veto = [](const TBrowseRequest& request) { return request.IsRedirect; };
+    size_t from = session.Client().EventCount();
+    session.Eval("location.href = '/redirect'");
+    auto vetoed = session.Client().WaitFor(
+        [](const TEvent& e) { return e.Kind == "browse" && e.Code == 1; }, 5000, from);
+    ASSERT_TRUE(vetoed);
+    EXPECT_NE(vetoed->Url.find("from=redirect"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(session.Eval("window.marker"), "kept");
+    EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
+}
+
+TEST(Navigation, HiddenBrowserRunsItsPageAndTimers) {
+    TBrowserSession session("about:blank", false);
+    TCreateBrowserParams params;
+    params.Hidden = true;
+    params.Bounds = {0, 0, 1024, 720};
+    params.Url = TRuntimeWorld::Get().ServerOrigin() + "/page";
+    ASSERT_TRUE(session.Component().CreateBrowser(params));
+    auto loaded = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "loadEnd" && e.MainFrame && e.Url.find("/page") != std::string::npos;
+    }, 15000);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Code, 200);
+    EXPECT_TRUE(session.Component().IsOwnBrowser(loaded->Browser));
+    session.Eval("window.ticks = 0; setInterval(() => window.ticks++, 20); 0", loaded->Browser);
+    EXPECT_TRUE(session.WaitForScript("window.ticks >= 10", 3000, loaded->Browser));
+    // A script form submission proceeds as in any browser.
+    session.Eval("document.getElementById('form').requestSubmit()", loaded->Browser);
+    EXPECT_TRUE(session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "loadEnd" && e.MainFrame && e.Url.find("/post-target") != std::string::npos;
+    }, 8000));
+    session.Component().CloseAllBrowsers();
+    EXPECT_TRUE(session.Client().WaitFor([&](const TEvent& e) { return e.Kind == "closed" && e.Browser == loaded->Browser; }));
+}
+
 TEST(Navigation, FlagsForALinkClickAFormPostAndARedirect) {
     TBrowserSession session;
     std::string server = TRuntimeWorld::Get().ServerOrigin();
