@@ -194,6 +194,10 @@ TJson TStore::Stats(TCall& call) {
     std::int64_t pending = 0, queued = 0, failed = 0, recent = 0;
     bool listed = true;
     const bool files = FilesWanted(account);
+    const TJson scopes = ScopesOf(StoredSettings(account));
+    std::set<std::string> synced;  // accounts with folders to synchronise
+    for (const TJson& s : scopes)
+        if (!s["folders"].empty()) synced.insert(s["account"].get<std::string>());
     for (const TBoxRecord& box : account.Boxes()) {
         TDatabase& db = account.BoxByNumber(box.Box);
         auto stmt = db.Prepare(
@@ -208,15 +212,13 @@ TJson TStore::Stats(TCall& call) {
         queued += stmt.Int(1);
         failed += stmt.Int(2);
         recent += stmt.Int(3);
-        listed = listed && stmt.Int(4) != 0;
+        // Only mailboxes that are synchronised must have a complete listing.
+        if (synced.count(box.Account)) listed = listed && stmt.Int(4) != 0;
     }
     const std::string last = account.Meta("lastSyncAt");
     // Items per minute over the last ten minutes give the estimate.
     const std::int64_t estimate = queued > 0 && recent > 0 ? (queued * 10 + recent - 1) / recent : 0;
-    const TJson scopes = ScopesOf(StoredSettings(account));
-    std::int64_t boxes = 0;
-    for (const TJson& s : scopes)
-        if (!s["folders"].empty()) ++boxes;
+    const std::int64_t boxes = static_cast<std::int64_t>(synced.size());
     call.Head = "SYNC_META/" + std::to_string(failed) + "/" + std::to_string(boxes) + "/" + (files ? "1" : "0") +
                 "/" + std::to_string(estimate);
     return TJson{{"ready", !last.empty() && listed},
@@ -278,6 +280,7 @@ TJson TStore::Reconcile(TCall& call) {
     }
     // Messages of folders that left a scope go; the cursor no longer fits the folder set.
     for (const TJson& s : scopes) {
+        if (s["folders"].empty() && !account.BoxNumber(s["account"].get<std::string>())) continue;
         TDatabase& db = *account.Box(s["account"].get<std::string>(), true);
         std::set<std::string> keep;
         for (const TJson& f : s["folders"]) keep.insert(f.get<std::string>());

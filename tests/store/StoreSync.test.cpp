@@ -165,6 +165,24 @@ TEST_F(Sync, AWholeCycleWithStatisticsAtEachStep) {
     EXPECT_EQ(Maint("INFO").Result()["rows"][1]["messages"], 2);
 }
 
+TEST_F(Sync, ReadyNeedsACompletedCycleAndEverySynchronisedMailboxListed) {
+    TPage page = Syncing();
+    TJson args = EnrollArgs();
+    args["settings"]["scopes"].push_back({{"account", "acc2"}, {"folders", TJson::array()}});  // not synchronised
+    args["accounts"].push_back({{"id", "acc2"}, {"folders", {{{"id", "inbox"}}}}});
+    ASSERT_TRUE(page.Profile("configure", {{"settings", args["settings"]}, {"accounts", args["accounts"]}}).Ok());
+    ASSERT_TRUE(page.Lease("reconcile", {{"accounts", args["accounts"]}}).Ok());
+    ASSERT_TRUE(PageCall(page, nullptr, Batch("c1", {Message("m1")}, TJson::array(), true, true)).Ok());
+    ASSERT_TRUE(page.Lease("complete", {{"at", "2026-12-20T06:00:00Z"}}).Ok());
+    EXPECT_EQ(Stats(page)["ready"], true);
+    EXPECT_EQ(page.Profile("stats").Head.substr(0, 14), "SYNC_META/0/1/");  // one mailbox selected
+    // A rebuild makes the copy not ready until its listing is complete again.
+    ASSERT_TRUE(PageCall(page, nullptr, Batch("r1", {Message("m1")}, TJson::array(), true, true), true).Ok());
+    EXPECT_EQ(Stats(page)["ready"], false);
+    ASSERT_TRUE(PageCall(page, "r1", Batch("r2", TJson::array(), TJson::array(), true, false)).Ok());
+    EXPECT_EQ(Stats(page)["ready"], true);
+}
+
 TEST_F(Sync, PagesAreIdempotentAndRefuseForeignOrBackwardInput) {
     TPage page = Syncing();
     page.Lease("reconcile", {{"accounts", {{{"id", "acc1"}, {"folders", {{{"id", "inbox"}}}}}}}});
