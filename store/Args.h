@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,27 @@ inline bool BoolOf(const TJson& object, const char* name, bool fallback = false)
     if (!object.is_object()) return fallback;
     auto it = object.find(name);
     return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// Parses outside JSON; discarded when it is not JSON or nests deeper than `maxDepth`
+// (reading, writing and freeing deep values recurse, so depth is bounded first).
+inline TJson ParseOutside(std::string_view text, int maxDepth = 64) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return TJson(TJson::value_t::discarded);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return TJson::parse(text, nullptr, false);
 }
 
 inline std::string Dump(const TJson& value) {

@@ -203,7 +203,7 @@ std::string TStore::Observe(const offline::TStoreRequest& r) {
     const TJson ok{{"v", 1}, {"ok", true}};
     try {
         if (!IsValidScope(r.Scope) || r.Payload.size() > 4096) return "|" + Dump(ok);
-        const TJson payload = TJson::parse(r.Payload, nullptr, false);
+        const TJson payload = ParseOutside(r.Payload);
         if (!payload.is_object()) return "|" + Dump(ok);
         const TDataFolder folder = Folder(r.Scope);
         if (!folder.Reachable || !ProfileExists(folder)) return "|" + Dump(ok);
@@ -233,7 +233,7 @@ std::string TStore::Proof(const offline::TStoreRequest& r) {
     const TJson ok{{"v", 1}, {"ok", true}};
     try {
         if (!IsValidScope(r.Scope)) return "|" + Dump(ok);
-        const TJson payload = TJson::parse(r.Payload, nullptr, false);
+        const TJson payload = ParseOutside(r.Payload);
         if (!payload.is_object()) return "|" + Dump(ok);
         const TDataFolder folder = Folder(r.Scope);
         if (!folder.Reachable || !ProfileExists(folder)) return "|" + Dump(ok);

@@ -138,7 +138,7 @@ std::string TStore::Rpc(const offline::TStoreRequest& r) {
     TJson id;
     try {
         if (r.Payload.size() > kMaxRpcPayload) throw TStoreError(codes::kTooLarge);
-        TJson envelope = TJson::parse(r.Payload, nullptr, false);
+        TJson envelope = ParseOutside(r.Payload);
         if (envelope.is_discarded() || !envelope.is_object()) throw TStoreError(codes::kInvalidRequest);
         if (envelope.contains("id") && (envelope["id"].is_string() || envelope["id"].is_number())) id = envelope["id"];
         if (envelope.value("v", TJson()) != TJson(1) || !id.is_string() || !envelope.contains("method") ||

@@ -53,6 +53,9 @@ TEST_F(Framing, MalformedRequestsGetAnErrorReplyAndTheStoreCarriesOn) {
                                  R"(|{"v":1,"id":"a","method":"capabilities"})", "invalid_scope"},
         {"plain http origin", "RPC|" + NewToken() + "|0|shell|" + FScope +
                                   R"(|http://mail.example.test|{"v":1,"id":"a","method":"capabilities"})", "invalid_origin"},
+        {"nesting too deep", "RPC|" + NewToken() + "|0|shell|" + FScope + "|" + FOrigin +
+                                 R"(|{"v":1,"id":"a","method":"configure","args":{"settings":)" + std::string(100000, '[') +
+                                 std::string(100000, ']') + "}}", "invalid_request"},
         {"invalid UTF-8", "RPC|" + NewToken() + "|0|shell|" + FScope + "|" + FOrigin +
                               "|{\"v\":1,\"id\":\"\xff\",\"method\":\"capabilities\"}", "invalid_request"},
     };
@@ -109,6 +112,11 @@ TEST_F(Framing, ObservationCloseAndLockPacketsAreAnsweredToo) {
     }
     const TReply lock = TStoreProcess::Parse(Store().Transact("LOCK||0||" + FScope + "|" + FOrigin + "|"));
     EXPECT_TRUE(lock.Ok());
+    // A server reply nested absurdly deep is only ignored.
+    const TReply deep = page.Send("PROOF", std::string(200000, '[') + std::string(200000, ']'));
+    EXPECT_TRUE(deep.Ok());
+    EXPECT_EQ(deep.Head, "");
+    EXPECT_TRUE(page.Call("capabilities").Ok());
 }
 
 TEST_F(Framing, ExitsCleanlyWhenInputCloses) {
