@@ -45,7 +45,8 @@ public:
             // Whole numbers written as 3.0 are accepted.
             if (v && v->is_number_float()) {
                 const double d = v->get<double>();
-                if (d == static_cast<double>(static_cast<std::int64_t>(d))) return Check(static_cast<std::int64_t>(d), low, high);
+                if (d >= -9007199254740991.0 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+                    return Check(static_cast<std::int64_t>(d), low, high);
             }
             Bad();
         }
@@ -96,7 +97,10 @@ inline std::int64_t IntOf(const TJson& object, const char* name, std::int64_t fa
     if (!object.is_object()) return fallback;
     auto it = object.find(name);
     if (it == object.end() || !it->is_number()) return fallback;
-    return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>() > 9007199254740991ULL ? fallback : it->get<std::int64_t>();
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    const double d = it->get<double>();
+    return d >= -9007199254740991.0 && d <= 9007199254740991.0 ? static_cast<std::int64_t>(d) : fallback;
 }
 inline bool BoolOf(const TJson& object, const char* name, bool fallback = false) {
     if (!object.is_object()) return fallback;
