@@ -2,6 +2,8 @@
 // malformed requests and a clean end when the input closes.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "offline/StoreContract.h"
 #include "tests/store/StoreFixture.h"
 
@@ -66,6 +68,43 @@ TEST_F(Framing, MalformedRequestsGetAnErrorReplyAndTheStoreCarriesOn) {
         // The next good request is still answered.
         EXPECT_TRUE(TStoreProcess::Parse(Store().Transact(okRequest)).Ok()) << c.Name;
     }
+}
+
+TEST_F(Framing, MutatedRequestsNeverSilenceTheStore) {
+    TPage page = Enrolled();
+    page.LeaseToken = page.Profile("acquire").Result()["lease"];
+    const std::vector<std::string> seeds = {
+        offline::JoinRequest({"RPC", page.Token, "0", "shell", FScope, FOrigin,
+                              TJson{{"v", 1}, {"id", "s1"}, {"method", "page"},
+                                    {"args", {{"profile", page.Handle}, {"lease", page.LeaseToken}, {"account", "acc1"},
+                                              {"previous", nullptr},
+                                              {"batch", {{"account_id", "acc1"}, {"next_cursor", "c1"},
+                                                         {"upserts", {{{"id", "m1"}, {"subject", "s"}}}}}}}}}.dump()}),
+        offline::JoinRequest({"RPC", page.Token, "0", "shell", FScope, FOrigin,
+                              TJson{{"v", 1}, {"id", "s2"}, {"method", "appendBlob"},
+                                    {"args", {{"profile", page.Handle}, {"transfer", "t.x"}, {"offset", 0}, {"data", "QUJD"}}}}.dump()}),
+        "MAINT_INFO||0||" + FScope + "|" + FOrigin + "|",
+        offline::JoinRequest({"PROOF", page.Token, "0", "web", FScope, FOrigin, R"({"ok":false,"code":"x","user_id":"u1"})"}),
+    };
+    std::mt19937 random(2024);
+    for (int i = 0; i < 400; ++i) {
+        std::string text = seeds[random() % seeds.size()];
+        const int edits = 1 + static_cast<int>(random() % 6);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = random() % text.size();
+            switch (random() % 4) {
+            case 0: text[at] = static_cast<char>(random()); break;
+            case 1: text.erase(at, 1 + random() % 8); break;
+            case 2: text.insert(at, 1, "|{}[]\"\\:,0"[random() % 11]); break;
+            default: text.resize(at); break;
+            }
+        }
+        if (text.empty()) text = "x";
+        const std::string reply = Store().Transact(text);
+        ASSERT_FALSE(reply.empty()) << i;
+    }
+    EXPECT_TRUE(page.Call("capabilities").Ok());
+    EXPECT_TRUE(Maint("CHECK").Ok());
 }
 
 TEST_F(Framing, BadLengthsAreAnsweredWithoutLosingTheStream) {
