@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,7 +75,7 @@ void TCdpConnection::Send(const std::string& method, const json& params,
             return;
         }
         id = ++FNextId;
-        if (reply) FPending.emplace(id, std::move(reply));
+        if (reply) FPending.emplace(id, TPending{std::move(reply), sessionId});
     }
     json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : params}};
     if (!sessionId.empty()) message["sessionId"] = sessionId;
@@ -91,7 +92,7 @@ void TCdpConnection::Send(const std::string& method, const json& params,
             std::lock_guard lock(FPendingLock);
             auto it = FPending.find(id);
             if (it != FPending.end()) {
-                failed = std::move(it->second);
+                failed = std::move(it->second.Reply);
                 FPending.erase(it);
             }
         }
@@ -136,12 +137,29 @@ void TCdpConnection::Close(const std::string& reason) {
 }
 
 void TCdpConnection::FailAll(const std::string& reason) {
-    std::map<int64_t, TReply> pending;
+    std::map<int64_t, TPending> pending;
     {
         std::lock_guard lock(FPendingLock);
         pending.swap(FPending);
     }
-    for (auto& [id, reply] : pending) SafeReply(reply, json(), reason);
+    for (auto& [id, entry] : pending) SafeReply(entry.Reply, json(), reason);
+}
+
+void TCdpConnection::FailSession(const std::string& sessionId, const std::string& reason) {
+    if (sessionId.empty()) return;
+    std::vector<TReply> failed;
+    {
+        std::lock_guard lock(FPendingLock);
+        for (auto it = FPending.begin(); it != FPending.end();) {
+            if (it->second.Session == sessionId) {
+                failed.push_back(std::move(it->second.Reply));
+                it = FPending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& reply : failed) SafeReply(reply, json(), reason);
 }
 
 void TCdpConnection::ReadLoop() {
@@ -201,7 +219,7 @@ void TCdpConnection::Dispatch(const std::string& text) {
             std::lock_guard lock(FPendingLock);
             auto it = FPending.find(idIt->get<int64_t>());
             if (it == FPending.end()) return;
-            reply = std::move(it->second);
+            reply = std::move(it->second.Reply);
             FPending.erase(it);
         }
         auto errorIt = message.find("error");

@@ -47,6 +47,9 @@ public:
     bool IsOpen() const { return FOpen.load(); }
     // Fails every pending command and stops the reader.
     void Close(const std::string& reason);
+    // Fails the pending commands of one session (its target has gone; Chromium will
+    // not answer them).
+    void FailSession(const std::string& sessionId, const std::string& reason);
     uint64_t MalformedCount() const { return FMalformed.load(); }
 
 private:
@@ -62,7 +65,11 @@ private:
     std::atomic<uint64_t> FMalformed{0};
     std::mutex FWriteLock;
     std::mutex FPendingLock;
-    std::map<int64_t, TReply> FPending;
+    struct TPending {
+        TReply Reply;
+        std::string Session;
+    };
+    std::map<int64_t, TPending> FPending;
     int64_t FNextId = 0;
     std::once_flag FClosedOnce;
     std::thread FReader;

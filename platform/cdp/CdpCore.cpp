@@ -528,6 +528,7 @@ void TCdpCore::FinishClose(const TargetPtr& target) {
         FSessions.erase(target->SessionId);
         FBrowsers.erase(target->Id);
     }
+    if (FConnection) FConnection->FailSession(target->SessionId, "browser closed");
     if (was == TTargetState::tsClosed || was == TTargetState::tsRefused) return;
     auto component = target->Component;
     if (was == TTargetState::tsLive) {

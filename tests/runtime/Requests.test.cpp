@@ -151,6 +151,30 @@ TEST(Requests, UrlRequestThroughAFrameCarriesThePageCookies) {
     EXPECT_EQ(result->Body, "");
 }
 
+TEST(Requests, UrlRequestOfAClosedBrowserEndsWithAnError) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<TUrlRequestResult> result;
+    TUrlRequest request;
+    request.Url = server + "/slow";
+    auto started = std::chrono::steady_clock::now();
+    session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, [&](const TUrlRequestResult& r) {
+        std::lock_guard l(lock);
+        result = r;
+        done.notify_all();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    session.Browser()->CloseBrowser();
+    std::unique_lock l(lock);
+    ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return result.has_value(); }));
+    EXPECT_EQ(result->Status, 0);
+    EXPECT_NE(result->ErrorCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
 TEST(Requests, DownloadIsContinuedToTheChosenPath) {
     TBrowserSession session;
     std::string server = TRuntimeWorld::Get().ServerOrigin();

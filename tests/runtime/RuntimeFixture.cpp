@@ -230,6 +230,10 @@ TRuntimeWorld::TRuntimeWorld() {
         res.set_header("Set-Cookie", "lorivan_session=abc123; Path=/; Secure; HttpOnly; SameSite=Lax");
         res.set_content(Page("Cookie set", "ok"), "text/html; charset=utf-8");
     });
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        res.set_content("late", "text/plain");
+    });
     server.Get("/cookie-echo", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("cookie=" + req.get_header_value("Cookie"), "text/plain");
     });
