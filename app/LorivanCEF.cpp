@@ -4,11 +4,13 @@
 #include <exception>
 #include <iostream>
 
+#include "app/ChromiumProfile.h"
 #include "app/ProcessEntry.h"
 #ifdef LORIVAN_HAVE_OFFLINE
 #include "app/OfflineWiring.h"
 #endif
 #include "app/RuntimeFactory.h"
+#include "desktop/PreviewLinks.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/qt/QtToolkit.h"
 #include "settings/Locales.h"
@@ -34,8 +36,11 @@ int main(int argc, char** argv) {
     app::WireOfflineHub(parts.Platform, parts.Plugins);
     parts.Installers.InstallOfflineChannel = app::OfflineChannelInstaller(*parts.Platform.Registry);
 #endif
+    parts.Installers.RegisterPreviewFunctions = desktop::RegisterPreviewFunctions;
     parts.LocalesFolder = settings::LocalesFolder();
     parts.InstalledVersion = LORIVAN_VERSION;
+    // The browser profile never offers to keep the password the program fills in.
+    app::DisablePasswordSaving(app::CacheFolderFor(parts.Platform.System->LocalAppDataFolder()));
     const int exitCode = app::RunProcess(parts);
     runtime = {};
     return exitCode;

@@ -1,5 +1,8 @@
 #include "app/RuntimeFactory.h"
 
+#include <cstdlib>
+#include <string>
+
 #ifdef LORIVAN_HAVE_CDP
 #include "app/EmbeddedWindows.h"
 #include "platform/cdp/CdpRuntime.h"
@@ -30,6 +33,11 @@ THostRuntime CreateHostRuntime() {
     platform::cdp::TCdpRuntimeOptions options;
     options.Headless = false;
     options.Embedder = embedder;
+    // The demo against the substitute web mail server trusts its certificate and maps its
+    // host name to 127.0.0.1; a normal start leaves both unset.
+    if (const char* spki = std::getenv("LORIVAN_DEMO_TRUSTED_SPKI")) options.TrustedSpkiHash = spki;
+    if (const char* rules = std::getenv("LORIVAN_DEMO_HOST_RULES")) options.HostResolverRules = rules;
+    if (const char* log = std::getenv("LORIVAN_DEMO_CHROMIUM_LOG")) options.LogFile = log;
     auto support = std::make_shared<TFocusSupport>(embedder, options.WindowClass);
     host.Runtime = platform::cdp::CreateCdpRuntime(std::move(options));
     host.WatchFocus = [support = support.get()](platform::NativeWindow topLevel) {

@@ -61,6 +61,32 @@ if [[ -z "${DISPLAY:-}" ]]; then
   echo "run-client: no display, running under Xvfb on $DISPLAY with openbox"
 fi
 
+# LORIVAN_DEMO_WEBMAIL=1 (scripts/demo.sh): the substitute web mail server on 127.0.0.1 and a
+# demo account stored through the settings store, so that the client logs in by itself.
+if [[ "${LORIVAN_DEMO_WEBMAIL:-0}" == 1 ]]; then
+  server="$bin/lorivan-webmail"
+  [[ -x "$server" && -x "$bin/lorivan-demo-account" ]] || { echo "run-client: the demo server is not built" >&2; exit 1; }
+  state="${demo:-$build/demo-home}/webmail"
+  rm -rf "$state"
+  mkdir -p "$state"
+  chmod 700 "$state"
+  password_file="$state/password"
+  (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$password_file")
+  "$server" --port 0 --state-dir "$state" --ready-file "$state/ready.json" \
+    --password-file "$password_file" --exit-with-parent >"$build/demo-webmail.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do [[ -s "$state/ready.json" ]] && break; sleep 0.1; done
+  [[ -s "$state/ready.json" ]] || { echo "run-client: the web mail server did not start (see $build/demo-webmail.log)" >&2; exit 1; }
+  ready_value() { node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(String(r[process.argv[2]]));' "$state/ready.json" "$1"; }
+  origin="$(ready_value origin)"
+  "$bin/lorivan-demo-account" "$origin/ps/" demo "$password_file"
+  export LORIVAN_DEMO_TRUSTED_SPKI="$(ready_value spki)"
+  export LORIVAN_DEMO_HOST_RULES="$(ready_value host_resolver_rules)"
+  export LORIVAN_DEMO_CHROMIUM_LOG="$build/demo-chromium.log"
+  wait_s="${LORIVAN_DEMO_WAIT:-10}"
+  echo "run-client: substitute web mail at $origin (127.0.0.1), demo account stored"
+fi
+
 "$client" >"$build/demo-client.log" 2>&1 &
 client_pid=$!
 pids+=("$client_pid")
