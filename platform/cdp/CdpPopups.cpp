@@ -178,12 +178,13 @@ void TCdpCore::SetWindowBounds(const TargetPtr& target, const TRect& bounds) {
 void TCdpCore::Resize(const TargetPtr& target, const TRect& bounds) { SetWindowBounds(target, bounds); }
 
 void TCdpCore::SetWindowTitle(const TargetPtr& target, const std::string& title) {
-    NativeWindow embedded;
+    // Only a browser window of its own has a title bar; an embedded one shows its host's.
+    NativeWindow own;
     {
         std::lock_guard lock(FLock);
-        embedded = target->Window;
+        own = target->Window ? 0 : target->TopWindow;
     }
-    if (embedded && FOptions.Embedder) FOptions.Embedder->SetTitle(embedded, title);
+    if (own && FOptions.Embedder) FOptions.Embedder->SetTitle(own, title);
 }
 
 void TCdpCore::Focus(const TargetPtr& target) {
