@@ -108,6 +108,7 @@ public:
     // The main browser was created: it gets its document.
     void MainCreated(const platform::BrowserPtr& browser);
     platform::BrowserId MainId() const { return FMainId; }
+    platform::BrowserPtr MainBrowser() const;
     void OnPopupCreated(const platform::BrowserPtr& browser);
     bool OnBeforePopup(const platform::BrowserPtr& opener, const platform::FramePtr& frame,
                        const platform::TPopupRequest& request, platform::TPopupWindow& window,
@@ -146,7 +147,6 @@ public:
 
 private:
     friend class TSessionClient;
-    platform::BrowserPtr MainBrowser() const;
     bool IsMain(const platform::BrowserPtr& browser) const;
     void Bind(const platform::BrowserPtr& browser, desktop::TMailerDocument& document,
               const platform::FramePtr& frame);
