@@ -172,10 +172,17 @@ TEST_F(StartupSettingsTest, NoKeyAtAllGivesDefaults) {
 TEST_F(StartupSettingsTest, ObjectWithoutUrlTakesTheOldUrlValueAndNoLogin) {
     const TStartupSettings sealed = WithLogin("https://stara.example.cz", "jana", TestPassword());
     WriteRaw(kOldUrlValue, TRegValue{TRegValueType::rtExpandString, "  https://stara.example.cz  ", {}});
-    WriteRaw(kStartupSettingsValue,
-             TRegValue::String("{\"StartupMode\":\"offline\",\"ChromiumLocale\":\"de\","
-                               "\"OfferOfflineOnDisconnect\":true,\"ProtectedLogin\":\"" +
-                               sealed.ProtectedLogin.substr(0, 0) + "QUJD\"}"));
+    // The object carries a login that would open for the old URL: it must not be taken.
+    nlohmann::json object = {{"StartupMode", "offline"},
+                             {"ChromiumLocale", "de"},
+                             {"OfferOfflineOnDisconnect", true},
+                             {"ProtectedLogin", sealed.ProtectedLogin}};
+    WriteRaw(kStartupSettingsValue, TRegValue::String(object.dump()));
+    TStartupSettings withUrl = sealed;
+    withUrl.Url = "https://stara.example.cz";
+    TLoginCredentials probe;
+    ASSERT_TRUE(UnprotectLogin(FProtection, withUrl, probe)) << "the sealed login itself opens";
+    probe.Clear();
     const TStartupSettings loaded = Load();
     EXPECT_EQ(loaded.Url, "https://stara.example.cz");
     EXPECT_EQ(loaded.StartupMode, TMailerStartupMode::msOffline);
@@ -205,6 +212,92 @@ TEST_F(StartupSettingsTest, OldUrlValueIsUsedWhenStartupSettingsIsUnusable) {
     // The old value is ignored when it is not a string.
     WriteRaw(kOldUrlValue, TRegValue::Binary({'h', 't'}));
     EXPECT_EQ(Load().Url, "");
+}
+
+TEST_F(StartupSettingsTest, OldUrlValueIsTakenAsStoredAndOnlyWithoutAUrlMember) {
+    // An expandable string is read as its text: nothing in it is expanded.
+    WriteRaw(kOldUrlValue, TRegValue{TRegValueType::rtExpandString, " https://%USERDOMAIN%.example/ps/ ", {}});
+    EXPECT_EQ(Load().Url, "https://%USERDOMAIN%.example/ps/");
+    // A "URL" member that is a string wins over the old value, even when it is empty, and
+    // brings the stored login with it.
+    struct TCase {
+        const char* Json;
+        const char* Url;
+        const char* ProtectedLogin;
+    };
+    const TCase cases[] = {
+        {"{\"URL\":\"https://nova.example.cz\",\"ProtectedLogin\":\"QUJD\"}", "https://nova.example.cz", "QUJD"},
+        {"{\"URL\":\"\",\"ProtectedLogin\":\"QUJD\"}", "", "QUJD"},
+        {"{\"URL\":null,\"ProtectedLogin\":\"QUJD\"}", "https://%USERDOMAIN%.example/ps/", ""},
+        {"{\"url\":\"https://nova.example.cz\",\"ProtectedLogin\":\"QUJD\"}", "https://%USERDOMAIN%.example/ps/", ""},
+    };
+    for (const auto& c : cases) {
+        WriteRaw(kStartupSettingsValue, TRegValue::String(c.Json));
+        const TStartupSettings loaded = Load();
+        EXPECT_EQ(loaded.Url, c.Url) << c.Json;
+        EXPECT_EQ(loaded.ProtectedLogin, c.ProtectedLogin) << c.Json;
+    }
+}
+
+// Passes every call on to the real sealing and keeps what ProtectLogin handed over.
+class TRecordingProtection final : public platform::IDataProtection {
+public:
+    explicit TRecordingProtection(platform::IDataProtection& inner) : FInner(inner) {}
+    ~TRecordingProtection() override { platform::SecureZero(Plain); }
+
+    TBytes Protect(const TBytes& plain, const TBytes& entropy, const std::string& description,
+                   bool noUi) override {
+        Plain = plain;
+        Entropy = entropy;
+        Description = description;
+        NoUi = noUi;
+        return FInner.Protect(plain, entropy, description, noUi);
+    }
+    std::optional<TBytes> Unprotect(const TBytes& blob, const TBytes& entropy, bool noUi) override {
+        return FInner.Unprotect(blob, entropy, noUi);
+    }
+
+    TBytes Plain, Entropy;
+    std::string Description;
+    bool NoUi = false;
+
+private:
+    platform::IDataProtection& FInner;
+};
+
+TEST_F(StartupSettingsTest, ProtectLoginSealsTheLoginObjectForTheUtf16Url) {
+    TRecordingProtection recording(FProtection);
+    const std::string url = "https://Pošta.example.cz/ps/";
+    const std::string text = ProtectLogin(recording, url, TLoginCredentials("jana", TestPassword()));
+    // The plain text is the login object, "Login" before "Password", as compact UTF-8.
+    const std::string expectedPlain = "{\"Login\":\"jana\",\"Password\":\"" + TestPassword() + "\"}";
+    EXPECT_TRUE(recording.Plain == TBytes(expectedPlain.begin(), expectedPlain.end()))
+        << "the sealed text is not the login object";
+    EXPECT_EQ(recording.Description, "Lorivan CEF");
+    EXPECT_TRUE(recording.NoUi);
+    const TBytes head = {'h', 0, 't', 0, 't', 0, 'p', 0, 's', 0, ':', 0, '/', 0, '/', 0, 'P', 0, 'o', 0, 0x61, 0x01};
+    ASSERT_EQ(recording.Entropy.size(), 2 * std::string("https://Pošta.example.cz/ps/").size() - 2);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), recording.Entropy.begin()));
+    // The stored text is exactly the blob's Base64 in lines of 76.
+    const auto blob = Base64Decode(text);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(Base64Encode(*blob, 76), text);
+    const auto opened = FProtection.Unprotect(*blob, recording.Entropy, true);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*opened == recording.Plain);
+}
+
+TEST_F(StartupSettingsTest, ProtectLoginRaisesTheSystemsTextWhenSealingFails) {
+    const std::string blocked = NewTestFolder("blocked-keys");
+    std::ofstream(blocked + "/Lorivan") << "a file where the key folder belongs";
+    TSealedDataProtection protection(FileKeys(blocked));
+    try {
+        ProtectLogin(protection, "https://a.example", TLoginCredentials("jana", TestPassword()));
+        ADD_FAILURE() << "sealing succeeded";
+    } catch (const platform::TSystemError& error) {
+        EXPECT_NE(std::string(error.what()).find(platform::ErrnoText(ENOTDIR)), std::string::npos)
+            << error.what();
+    }
 }
 
 TEST_F(StartupSettingsTest, HandEditedMembersLoadAsDefaultsOrPartialValues) {
