@@ -31,40 +31,50 @@ void PageAad(std::uint32_t pageNumber, std::uint8_t out[8]) {
 
 }  // namespace
 
-void SealPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page) {
+// A context set to ChaCha20-Poly1305 once; each page only sets key and nonce.
+static EVP_CIPHER_CTX* NewPageContext(bool seal) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx && (seal ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr)
+                     : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr)) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void SealPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, EVP_CIPHER_CTX* given) {
     std::uint8_t* nonce = page + kSealedBytes;
     std::uint8_t* tag = nonce + kNonceBytes;
     if (RAND_bytes(nonce, kNonceBytes) != 1) throw std::runtime_error("random");
     std::uint8_t aad[8];
     PageAad(pageNumber, aad);
-    TCtx ctx(EVP_CIPHER_CTX_new());
+    TCtx owned(given ? nullptr : NewPageContext(true));
+    EVP_CIPHER_CTX* ctx = given ? given : owned.get();
     int len = 0;
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), page, &len, page, kSealedBytes) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), page + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagBytes, tag) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad) != 1 ||
+        EVP_EncryptUpdate(ctx, page, &len, page, kSealedBytes) != 1 ||
+        EVP_EncryptFinal_ex(ctx, page + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagBytes, tag) != 1)
         throw std::runtime_error("seal");
     std::memset(tag + kTagBytes, 0, kReservedBytes - kNonceBytes - kTagBytes);
 }
 
-bool OpenPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page) {
+bool OpenPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, EVP_CIPHER_CTX* given) {
     std::uint8_t nonce[kNonceBytes];
     std::uint8_t tag[kTagBytes];
     std::memcpy(nonce, page + kSealedBytes, kNonceBytes);
     std::memcpy(tag, page + kSealedBytes + kNonceBytes, kTagBytes);
     std::uint8_t aad[8];
     PageAad(pageNumber, aad);
-    TCtx ctx(EVP_CIPHER_CTX_new());
+    TCtx owned(given ? nullptr : NewPageContext(false));
+    EVP_CIPHER_CTX* ctx = given ? given : owned.get();
     int len = 0;
-    const bool ok =
-        ctx &&
-        EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), page, &len, page, kSealedBytes) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), page + len, &len) == 1;
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx, nullptr, &len, aad, sizeof aad) == 1 &&
+                    EVP_DecryptUpdate(ctx, page, &len, page, kSealedBytes) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, page + len, &len) == 1;
     // SQLite never writes the reserved room; it reads back as zeros so that the WAL
     // checksums SQLite computed over the plain page still match.
     std::memset(page + kSealedBytes, 0, kReservedBytes);
@@ -102,6 +112,8 @@ struct TCipherFile {
     // The page number of the frame whose header was written last, for the page that follows.
     sqlite3_int64 LastHeaderOffset;
     std::uint32_t LastHeaderPage;
+    EVP_CIPHER_CTX* Seal;  // reused for every page of this file
+    EVP_CIPHER_CTX* Open;
 };
 
 struct TVfsData {
@@ -168,6 +180,9 @@ int xClose(sqlite3_file* file) {
     int rc = SQLITE_OK;
     if (f->Real->pMethods) rc = f->Real->pMethods->xClose(f->Real);
     OPENSSL_cleanse(f->Key.data(), f->Key.size());
+    EVP_CIPHER_CTX_free(f->Seal);
+    EVP_CIPHER_CTX_free(f->Open);
+    f->Seal = f->Open = nullptr;
     return rc;
 }
 
@@ -202,7 +217,7 @@ int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
         std::uint32_t pageNumber = 0;
         rc = FramePage(f, spot.Start, pageNumber);
         if (rc != SQLITE_OK) return rc;
-        if (!OpenPage(f->Key, pageNumber, page.data())) {
+        if (!OpenPage(f->Key, pageNumber, page.data(), f->Open)) {
             // A WAL frame read together with its header is the recovery scan: a frame that
             // does not open is a torn or stale tail, and zeros make SQLite's checksum stop
             // there. Any other page that does not open was altered.
@@ -244,7 +259,7 @@ int xWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 off
             // A partial page: open the stored page, patch it, seal it again.
             rc = f->Real->pMethods->xRead(f->Real, page.data(), kPageSize, spot.Start);
             if (rc == SQLITE_OK) {
-                if (!OpenPage(f->Key, pageNumber, page.data())) return SQLITE_IOERR_DATA;
+                if (!OpenPage(f->Key, pageNumber, page.data(), f->Open)) return SQLITE_IOERR_DATA;
             } else if (rc == SQLITE_IOERR_SHORT_READ) {
                 std::memset(page.data(), 0, kPageSize);
             } else {
@@ -254,7 +269,7 @@ int xWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 off
         std::memcpy(page.data() + (pos - spot.Start), in + (pos - offset),
                     static_cast<size_t>(stop - pos));
         try {
-            SealPage(f->Key, pageNumber, page.data());
+            SealPage(f->Key, pageNumber, page.data(), f->Seal);
         } catch (...) {
             return SQLITE_IOERR_WRITE;
         }
@@ -312,6 +327,7 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     f->Base.pMethods = nullptr;
     f->Real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->Real->pMethods = nullptr;
+    f->Seal = f->Open = nullptr;
     const bool mainDb = flags & SQLITE_OPEN_MAIN_DB;
     const bool wal = flags & SQLITE_OPEN_WAL;
     if (!mainDb && !wal) {
@@ -332,7 +348,14 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     f->Wal = wal;
     f->LastHeaderOffset = -1;
     f->LastHeaderPage = 0;
+    f->Seal = NewPageContext(true);
+    f->Open = NewPageContext(false);
     f->Base.pMethods = &kMethods;
+    if (!f->Seal || !f->Open) {
+        xClose(file);
+        f->Base.pMethods = nullptr;
+        return SQLITE_NOMEM;
+    }
     return SQLITE_OK;
 }
 

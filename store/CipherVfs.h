@@ -11,6 +11,7 @@
 #include <string>
 
 struct sqlite3_vfs;
+struct evp_cipher_ctx_st;
 
 namespace lorivan::store {
 
@@ -37,7 +38,8 @@ private:
 void RegisterCipherVfs(TKeyring& keyring);
 
 // Page sealing, exposed for the tests and the benchmark. `page` is kPageSize bytes.
-void SealPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page);
-bool OpenPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page);
+// `ctx`: a ChaCha20-Poly1305 context to reuse (one per open file), or null for a fresh one.
+void SealPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
+bool OpenPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
 
 }  // namespace lorivan::store
