@@ -78,25 +78,6 @@ TEST_F(MailerFormTest, ConstructionWithStoredLoginCreatesBrowsersBeforeTheUpdate
 TEST_F(MailerFormTest, ConstructionReachesPlacementHubAndAccountInOrder) {
     StoreSettings(kStartUrl);
     std::vector<std::string> journal;
-    struct TOffline final : IMailerOffline {
-        std::vector<std::string>& Journal;
-        TFakeRuntime& Runtime;
-        explicit TOffline(std::vector<std::string>& j, TFakeRuntime& r) : Journal(j), Runtime(r) {}
-        void SetAccount(const settings::TStartupSettings& s) override {
-            Journal.push_back("account " + s.Url + (Runtime.Components().empty() ? " before browsers" : " after browsers"));
-        }
-        std::optional<platform::TResourceResponse> Resource(const BrowserPtr&, const FramePtr&,
-                                                            const platform::TResourceRequest&) override {
-            return std::nullopt;
-        }
-        std::shared_ptr<platform::IResponseFilter> Response(const BrowserPtr&, const FramePtr&,
-                                                            const platform::TResourceRequest&,
-                                                            const platform::TResponseInfo&) override {
-            return nullptr;
-        }
-        void CompleteRequest(const BrowserPtr&, const FramePtr&, const platform::TResourceRequest&,
-                             const platform::TResponseInfo&, platform::TUrlRequestStatus, int64_t) override {}
-    };
     Plugins.RestorePlacement = [&](platform::IMainForm& form) {
         journal.push_back("placement caption=" + form.Caption() + " timers=" +
                           std::to_string(Toolkit.Form()->TimersCreated()));
@@ -104,7 +85,12 @@ TEST_F(MailerFormTest, ConstructionReachesPlacementHubAndAccountInOrder) {
     Plugins.CreateOffline = [&](TMailerActionHandler handler) -> std::unique_ptr<IMailerOffline> {
         journal.push_back(std::string("hub handler=") + (handler ? "yes" : "no") + " timers=" +
                           std::to_string(Toolkit.Form()->TimersCreated()));
-        return std::make_unique<TOffline>(journal, Runtime);
+        auto offline = std::make_unique<TStubOffline>();
+        offline->OnAccount = [&](const settings::TStartupSettings& s) {
+            journal.push_back("account " + s.Url +
+                              (Runtime.Components().empty() ? " before browsers" : " after browsers"));
+        };
+        return offline;
     };
     Create();
     EXPECT_EQ(journal, (std::vector<std::string>{
@@ -273,24 +259,8 @@ TEST_F(MailerFormTest, DestructionFreesPlacementTimerSessionBrowserHubThenTheFor
                " hosts=" + std::to_string(Toolkit.Form()->Hosts().size()) +
                " timers=" + std::to_string(Toolkit.Form()->Timers().size());
     };
-    struct TOffline final : IMailerOffline {
-        std::function<void()> OnDestroy;
-        ~TOffline() override { OnDestroy(); }
-        void SetAccount(const settings::TStartupSettings&) override {}
-        std::optional<platform::TResourceResponse> Resource(const BrowserPtr&, const FramePtr&,
-                                                            const platform::TResourceRequest&) override {
-            return std::nullopt;
-        }
-        std::shared_ptr<platform::IResponseFilter> Response(const BrowserPtr&, const FramePtr&,
-                                                            const platform::TResourceRequest&,
-                                                            const platform::TResponseInfo&) override {
-            return nullptr;
-        }
-        void CompleteRequest(const BrowserPtr&, const FramePtr&, const platform::TResourceRequest&,
-                             const platform::TResponseInfo&, platform::TUrlRequestStatus, int64_t) override {}
-    };
     Plugins.CreateOffline = [&](TMailerActionHandler) -> std::unique_ptr<IMailerOffline> {
-        auto offline = std::make_unique<TOffline>();
+        auto offline = std::make_unique<TStubOffline>();
         offline->OnDestroy = [&] { journal.push_back("hub" + describe()); };
         return offline;
     };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,30 @@ private:
 };
 
 inline constexpr const char* kStartUrl = "https://posta.example.cz/ps/";
+
+// An offline hub that serves nothing and reports the account it is given and its own end.
+struct TStubOffline final : IMailerOffline {
+    std::function<void(const settings::TStartupSettings&)> OnAccount;
+    std::function<void()> OnDestroy;
+
+    ~TStubOffline() override {
+        if (OnDestroy) OnDestroy();
+    }
+    void SetAccount(const settings::TStartupSettings& s) override {
+        if (OnAccount) OnAccount(s);
+    }
+    std::optional<platform::TResourceResponse> Resource(const BrowserPtr&, const FramePtr&,
+                                                        const platform::TResourceRequest&) override {
+        return std::nullopt;
+    }
+    std::shared_ptr<platform::IResponseFilter> Response(const BrowserPtr&, const FramePtr&,
+                                                        const platform::TResourceRequest&,
+                                                        const platform::TResponseInfo&) override {
+        return nullptr;
+    }
+    void CompleteRequest(const BrowserPtr&, const FramePtr&, const platform::TResourceRequest&,
+                         const platform::TResponseInfo&, platform::TUrlRequestStatus, int64_t) override {}
+};
 
 class MailerFormTest : public ::testing::Test {
 public:  // the parameterised cases arrange through these
