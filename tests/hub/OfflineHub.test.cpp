@@ -197,6 +197,22 @@ TEST_F(HubTest, DetailWindowBindsWhenItShowsItsOwnKey) {
     EXPECT_EQ(Hub->Document(4)->Kind, "detail");
 }
 
+// A bound message window whose page moved on to another message (a fragment change, so
+// no new binding) is not served until it shows its own key again.
+TEST_F(HubTest, DetailWindowThatLeftItsOwnKeyIsNotServed) {
+    auto browser = Browser(4);
+    auto frame = Bind(browser, kDetailUrl, kTokenA, kDetailUrl);
+    frame->SetUrl(std::string(kOrigin) + "/ps/posta-offline/index.html#detail/acc/m2");
+    EXPECT_TRUE(Hub->Receive(browser, frame, Message(kTokenA, "{\"n\":1}"), kDetailUrl));
+    EXPECT_TRUE(Hub->Receive(browser, frame, Message(kTokenA, "CLOSE_OK"), kDetailUrl));
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Actions.empty());
+    frame->SetUrl(kDetailUrl);
+    EXPECT_TRUE(Hub->Receive(browser, frame, Message(kTokenA, "{\"n\":2}"), kDetailUrl));
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].Fields().Payload, "{\"n\":2}");
+}
+
 TEST_F(HubTest, NothingBindsWithoutAScope) {
     Hub->ApplyAccount({kOrigin, ""});
     auto browser = Browser(7);
