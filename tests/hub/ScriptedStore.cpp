@@ -6,6 +6,7 @@
 //   cue:half        announce 100 bytes, send 10, exit
 //   cue:exitmid     send 2 of the 4 length bytes, exit
 //   cue:exit        exit without answering
+//   cue:bye         answer normally, then exit
 //   cue:garbage     write text that is no frame
 //   cue:stderr      write a line to standard error, then answer normally
 //   cue:silent      never answer this request; keep reading
@@ -119,6 +120,10 @@ int main() {
             WriteAll("\x20\x00", 2);
             return 0;
         } else if (Cue(field, "exit")) {
+            return 0;
+        } else if (Cue(field, "bye")) {
+            Answer("|pid=" + std::to_string(::getpid()) + ";n=" + std::to_string(count) + ";" +
+                   request);
             return 0;
         } else if (Cue(field, "garbage")) {
             const char text[] = "HELLO, this is not a frame at all\n";

@@ -84,6 +84,18 @@ TEST_F(StoreThreadProcess, EveryFaultYieldsLockAndAFreshProcess) {
     }
 }
 
+// A store that ended after its last answer: the next request writes into a pipe nobody
+// reads. That request gets "lock|" (the host lives on), and the one after it a new store.
+TEST_F(StoreThreadProcess, StoreGoneBetweenRequestsYieldsLockThenAFreshProcess) {
+    const std::string before = EchoPid(RoundTrip("cue:bye"));
+    ASSERT_FALSE(before.empty());
+    std::this_thread::sleep_for(200ms);  // the store has left by now
+    EXPECT_EQ(RoundTrip("into the void"), "lock|");
+    const std::string after = EchoPid(RoundTrip("hello"));
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(after, before);
+}
+
 TEST_F(StoreThreadProcess, FailedFireAndForgetRequestStillStopsTheProcess) {
     const std::string before = EchoPid(RoundTrip("hello"));
     ASSERT_TRUE(Client->Send("cue:zero", nullptr));
