@@ -108,6 +108,24 @@ TEST_F(MailerFormTest, TheHostPassesItsSizeToTheMainBrowser) {
               (std::pair<BrowserId, TRect>{main->Identifier(), {0, 0, 800, 600}}));
 }
 
+TEST_F(MailerFormTest, ShowStatusHidesThePageAndShowingThePageHidesTheStatus) {
+    auto main = StartWithMainBrowser();
+    ASSERT_TRUE(main);
+    TFakeBrowserHost* host = Form().Hosts()[0];
+    ASSERT_TRUE(host->Visible());
+    ASSERT_FALSE(Form().StatusVisible());
+    const int shown = Form().StatusShowCount();
+    Window->ShowStatus("Stránku nelze načíst.");
+    EXPECT_FALSE(host->Visible());
+    EXPECT_TRUE(Form().StatusVisible());
+    EXPECT_EQ(Form().StatusText(), "Stránku nelze načíst.");
+    EXPECT_EQ(Form().StatusShowCount(), shown + 1);
+    Window->ApplyStartUrl(false);
+    Settle();
+    EXPECT_TRUE(host->Visible());
+    EXPECT_FALSE(Form().StatusVisible());
+}
+
 TEST_F(MailerFormTest, WithoutARuntimeTheWindowKeepsShowingItsStatus) {
     WithRuntime = false;
     StoreSettings(kStartUrl);
