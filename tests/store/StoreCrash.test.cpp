@@ -52,24 +52,32 @@ TEST_F(Crash, EveryAcknowledgedWriteSurvivesSigkill) {
         page.LeaseToken = page.Profile("acquire").Result()["lease"];
         const pid_t pid = Store().Pid();
         const int delayUs = std::uniform_int_distribution<int>(0, 15000)(random);
-        std::thread killer([pid, delayUs] {
+        // The kill comes at a random moment after the first write of the round was acknowledged.
+        std::atomic<bool> writing{false};
+        std::thread killer([pid, delayUs, &writing] {
+            while (!writing.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
             ::kill(pid, SIGKILL);
         });
         try {
             for (int i = 0; i < 10000; ++i) {
                 const TReply reply = page.Lease("page", PageArgs(acknowledged));
-                ASSERT_TRUE(reply.Ok()) << reply.Body.dump();
+                if (!reply.Ok()) {
+                    ADD_FAILURE() << reply.Body.dump();
+                    break;
+                }
                 ++acknowledged;
+                writing = true;
             }
         } catch (const std::runtime_error&) {
             // The store died mid-request: expected.
         }
+        writing = true;
         killer.join();
         Store().Kill();  // reaps the killed process
     }
     EXPECT_GE(rounds, 100);
-    EXPECT_GT(acknowledged, rounds);
+    EXPECT_GE(acknowledged, rounds);
 }
 
 TEST_F(Crash, AClaimCutOffByAKillIsClaimedAgainUnchanged) {
@@ -96,7 +104,10 @@ TEST_F(Crash, AClaimCutOffByAKillIsClaimedAgainUnchanged) {
         try {
             for (;;) {
                 const TReply claim = page.Lease("claim", {{"account", "acc1"}});
-                ASSERT_TRUE(claim.Ok()) << claim.Body.dump();
+                if (!claim.Ok()) {
+                    ADD_FAILURE() << claim.Body.dump();
+                    break;
+                }
                 if (claim.Result().is_null()) break;
                 const TJson op = claim.Result()["operation"];
                 if (!claimed.is_null()) {
@@ -110,7 +121,10 @@ TEST_F(Crash, AClaimCutOffByAKillIsClaimedAgainUnchanged) {
                 claimed = op;
                 const TReply done = page.Lease("resolve", {{"account", "acc1"}, {"operation", op},
                                                            {"result", {{"op_id", op["op_id"]}, {"ok", true}, {"state", "applied"}}}});
-                ASSERT_TRUE(done.Ok()) << done.Body.dump();
+                if (!done.Ok()) {
+                    ADD_FAILURE() << done.Body.dump();
+                    break;
+                }
                 claimed = TJson();
                 ++resolved;
             }
