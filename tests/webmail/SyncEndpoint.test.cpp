@@ -510,6 +510,12 @@ TEST_F(SyncEndpointTest, DraftOperationsNeedUploadsAndMoveThroughSendStates) {
     TReply queued = client.Call("apply", {{"account_id", "a1"}, {"operations", {send}}});
     EXPECT_EQ(queued.Json["results"][0]["state"], "queued");
     EXPECT_EQ(queued.Json["results"][0]["send_id"], "s-1");
+    // The result carries only its own fields, also when the same operation is applied again.
+    const std::set<std::string> resultFields = {"op_id", "ok", "state", "code", "send_id", "draft_id"};
+    for (const TReply& reply : {queued, client.Call("apply", {{"account_id", "a1"}, {"operations", {send}}})}) {
+        ASSERT_EQ(reply.Json["results"].size(), 1u);
+        for (const auto& [key, value] : reply.Json["results"][0].items()) EXPECT_TRUE(resultFields.count(key)) << key;
+    }
     std::vector<std::string> states;
     json last;
     for (int i = 0; i < 3; ++i) {

@@ -37,6 +37,10 @@ struct TOperationRecord {
     std::string Kind;
     nlohmann::json Result;
     int Polls = 0;  // status requests seen; a send moves on one state per request
+    // What the sent copy of a send needs; kept beside the result, never sent.
+    std::string SentSubject;
+    std::string SentTo;
+    std::string SentText;
 };
 
 }  // namespace lorivan::webmail

@@ -197,9 +197,7 @@ json TMailState::Snapshot() {
     for (auto& [id, account] : FAccounts) {
         json ops = json::array();
         for (const auto& [opId, record] : account.Operations) {
-            json r = record.Result;
-            for (const char* hidden : {"_subject", "_to", "_text"}) r.erase(hidden);
-            ops.push_back({{"op_id", opId}, {"kind", record.Kind}, {"result", r}});
+            ops.push_back({{"op_id", opId}, {"kind", record.Kind}, {"result", record.Result}});
         }
         json uploads = json::array();
         for (const auto& [sha, bytes] : account.Uploads) uploads.push_back({{"sha256", sha}, {"bytes", bytes.size()}});

@@ -42,11 +42,14 @@ json TMailState::Apply(const TUser& user, const std::string& accountId, const js
             continue;
         }
         json result = ApplyOne(account, operation);
+        TOperationRecord record{JsonText(operation, "kind"), json(), 0, JsonText(result, "_subject"),
+                                JsonText(result, "_to"), JsonText(result, "_text")};
+        for (const char* hidden : {"_subject", "_to", "_text"}) result.erase(hidden);
+        record.Result = result;
         // Refusals that ask to come back later are not remembered: the same op_id may
         // succeed once the draft is free or the file uploaded.
         const std::string code = result.value("code", "");
-        if (code != "draft_busy" && code != "upload_required")
-            account.Operations[opId] = TOperationRecord{JsonText(operation, "kind"), result, 0};
+        if (code != "draft_busy" && code != "upload_required") account.Operations[opId] = std::move(record);
         results.push_back(result);
     }
     return {{"account_id", accountId}, {"results", results}};
@@ -200,15 +203,15 @@ json TMailState::Status(const TUser& user, const std::string& accountId, const s
                 copy.Id = "n" + std::to_string(account.NextAdded++);
                 copy.AccountId = accountId;
                 copy.FolderId = sent ? sent->Id : account.Base->Folders.front().Id;
-                copy.Subject = record.Result.value("_subject", "");
+                copy.Subject = record.SentSubject;
                 copy.Name = account.Base->OwnerName;
                 copy.Sender = account.Base->Email;
                 copy.SenderVerified = true;
-                copy.To = record.Result.value("_to", "");
+                copy.To = record.SentTo;
                 copy.Date = NowSeconds();
                 copy.Read = true;
                 copy.Body = EBodyKind::bkCustom;
-                copy.CustomText = record.Result.value("_text", "");
+                copy.CustomText = record.SentText;
                 account.Overlay[copy.Id] = copy;
                 account.Added.push_back(copy.Id);
                 Touch(account, copy.Id);
@@ -217,9 +220,7 @@ json TMailState::Status(const TUser& user, const std::string& accountId, const s
             }
         }
     }
-    json result = record.Result;
-    for (const char* hidden : {"_subject", "_to", "_text"}) result.erase(hidden);
-    return {{"account_id", accountId}, {"result", result}};
+    return {{"account_id", accountId}, {"result", record.Result}};
 }
 
 json TMailState::Upload(const TUser& user, const std::string& accountId, const std::string& sha256,
