@@ -4,6 +4,9 @@
 #include <exception>
 #include <iostream>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include "app/ChromiumProfile.h"
 #include "app/ProcessEntry.h"
 #ifdef LORIVAN_HAVE_OFFLINE
@@ -37,6 +40,14 @@ int main(int argc, char** argv) {
     parts.Installers.InstallOfflineChannel = app::OfflineChannelInstaller(*parts.Platform.Registry);
 #endif
     parts.Installers.RegisterPreviewFunctions = desktop::RegisterPreviewFunctions;
+    parts.Plugins.WorkArea = [](platform::IMainForm& form) {
+        const platform::TRect bounds = form.Bounds();
+        QScreen* screen = QGuiApplication::screenAt(QPoint(bounds.X + bounds.Width / 2, bounds.Y + bounds.Height / 2));
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return platform::TRect{};
+        const QRect area = screen->availableGeometry();
+        return platform::TRect{area.x(), area.y(), area.width(), area.height()};
+    };
     parts.LocalesFolder = settings::LocalesFolder();
     parts.InstalledVersion = LORIVAN_VERSION;
     // The browser profile never offers to keep the password the program fills in.

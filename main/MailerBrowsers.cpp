@@ -20,6 +20,7 @@ void TMailerForm::CreateBrowsers() {
 
     // Without a runtime the window keeps showing its status text.
     if (!FRuntime) return;
+    RememberMonitor();
     ISessionHost& host = *this;
     FOnline = std::make_unique<TOnlineSession>(*FRuntime, host, *FOptions.Platform.DataProtection,
                                                *FOptions.Platform.System);
@@ -227,6 +228,25 @@ void TMailerForm::QueueToWindow(std::function<void()> work) {
         FQueued.push_back(std::move(work));
     }
     FForm->PostMessage(WM_QUEUED_WORK);
+}
+
+void TMailerForm::RememberMonitor() {
+    platform::TRect area{0, 0, 1920, 1080};
+    if (FOptions.Plugins.WorkArea) area = FOptions.Plugins.WorkArea(*FForm);
+    const int dpi = FForm->Dpi();
+    std::lock_guard lock(FMonitorLock);
+    if (area.Width > 0 && area.Height > 0) FWorkArea = area;
+    if (dpi > 0) FDpi = dpi;
+}
+
+platform::TRect TMailerForm::WorkArea() {
+    std::lock_guard lock(FMonitorLock);
+    return FWorkArea;
+}
+
+int TMailerForm::Dpi() {
+    std::lock_guard lock(FMonitorLock);
+    return FDpi;
 }
 
 void TMailerForm::Warn(const std::string& text) {

@@ -189,6 +189,8 @@ void TMailerForm::OnClose() {
 void TMailerForm::OnMovedOrResized() {
     // Saved once the window has been still for a moment.
     if (FPlacementTimer) FPlacementTimer->SetEnabled(true);
+    // New message windows open on the monitor the window is on now.
+    if (FOnline) RememberMonitor();
 }
 
 void TMailerForm::HandleOfflineAction(platform::BrowserId id, const std::string& action) {

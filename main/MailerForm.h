@@ -145,7 +145,10 @@ private:
     void Post(uint32_t message, intptr_t wParam) override;
     void QueueToWindow(std::function<void()> work) override;
     bool Closing() const override { return FClosing; }
-    int Dpi() override { return FForm->Dpi(); }
+    platform::TRect WorkArea() override;
+    int Dpi() override;
+    // Window thread: the monitor's work area and DPI as the runtime UI thread reads them.
+    void RememberMonitor();
     void Warn(const std::string& text) override;
     bool HubReceive(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
                     const platform::TProcessMessage& message, const std::string& key) override;
@@ -185,6 +188,10 @@ private:
     // Documents, pop-up routing, login runs and the session browser (runtime UI thread).
     std::unique_ptr<TOnlineSession> FOnline;
     std::unique_ptr<platform::IWindowTimer> FSessionTimer;
+    // The form's monitor, read on the window thread for the runtime UI thread.
+    std::mutex FMonitorLock;
+    platform::TRect FWorkArea{0, 0, 1920, 1080};
+    int FDpi = 96;
     // Work queued to the window thread from other threads.
     std::mutex FQueueLock;
     std::vector<std::function<void()>> FQueued;

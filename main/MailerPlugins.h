@@ -56,6 +56,9 @@ struct TMailerPlugins {
     // Window placement: restore at construction, save when the placement timer fires.
     std::function<void(platform::IMainForm&)> RestorePlacement;
     std::function<void(platform::IMainForm&)> SavePlacement;
+    // The work area of the monitor that shows the form (window thread); message windows are
+    // placed inside it. Empty: 1920 x 1080 at the origin.
+    std::function<platform::TRect(platform::IMainForm&)> WorkArea;
     // The settings dialog; true when the user confirmed it.
     std::function<bool(TMailerForm&)> OpenSettingsDialog;
 };
