@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -212,6 +213,36 @@ TEST_F(QtToolkitTest, CaptionStatusAndHostsBehaveAsControlsOfTheForm) {
     EXPECT_EQ(fixed->ClientRect(), (TRect{0, 0, 1024, 720})) << "a host with bounds keeps them";
     host.reset();
     fixed.reset();
+}
+
+
+TEST_F(QtToolkitTest, StatusLabelFillsTheClientAreaCentredWrappedAndInFrontOfThePage) {
+    auto host = Form->CreateBrowserHost(true, {}, true);
+    Form->SetStatusText("Načítám stránku…");
+    Form->Show();
+    ASSERT_TRUE(ProcessUntil([&] { return Form->Visible(); }));
+    QLabel* label = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        for (QLabel* candidate : top->findChildren<QLabel*>())
+            if (candidate->text() == QString::fromUtf8("Načítám stránku…")) label = candidate;
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_EQ(label->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << "page titles and server texts are no markup";
+    EXPECT_FALSE(Form->StatusVisible()) << "hidden until there is something to say";
+
+    Form->SetStatusVisible(true);
+    EXPECT_TRUE(Form->StatusVisible());
+    QWidget* area = label->parentWidget();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->children().indexOf(label), area->children().size() - 1)
+        << "the status is raised above the browser host";
+    Form->SetBounds({40, 40, 700, 500});
+    ASSERT_TRUE(ProcessUntil([&] { return host->ClientRect() == TRect{0, 0, 700, 500}; }));
+    EXPECT_EQ(label->geometry(), area->rect()) << "the label covers the whole client area";
+    EXPECT_EQ(label->geometry(), QRect(0, 0, 700, 500));
+    Form->SetStatusVisible(false);
+    EXPECT_TRUE(label->isHidden());
 }
 
 }  // namespace
