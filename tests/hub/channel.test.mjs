@@ -262,3 +262,17 @@ test("the probe stops when the page no longer has the channel", () => {
   p.advance(20000);
   assert.equal(probes(p).length, 0);
 });
+
+test("a good probe answer after the page lost the channel resumes without a reconnect", () => {
+  const p = page(SHELL);
+  const channel = p.channel();
+  const { fn: receive } = p.receiver();
+  receive("{}", true);
+  p.advance(2000);
+  const id = probes(p)[0].id;
+  p.window.location.pathname = "/ps/jine.html";
+  receive(JSON.stringify({ v: 1, id, ok: true, result: {} }));
+  assert.equal(channel.storagePaused, false);
+  assert.deepEqual(p.events, [true, false]);
+  assert.deepEqual(p.syncCalls, []);
+});
