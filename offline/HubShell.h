@@ -4,7 +4,7 @@
 // The hub owns the document table, the account and the store client; the shell
 // services own the bundle sources and the pinned-bundle map. Everything either side
 // keeps is guarded by the one hub lock (re-entrant): the hub calls the shell with it
-// held, and the shell takes it through IHubAccess::Lock before it touches hub state.
+// held, and the shell takes it through IHubAccess::HubLock before it touches hub state.
 #pragma once
 
 #include <cstdint>
