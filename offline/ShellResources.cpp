@@ -118,6 +118,9 @@ std::optional<platform::TResourceResponse> TShellResources::Serve(
     if (index < 0) return std::nullopt;
 
     TBundlePtr bundle;
+    // The online page of an account with a stored login has a location file; an empty
+    // name there means the data folder is unknown, so no such file can exist.
+    bool hasLocationFile = false;
     std::string locationFile;
     {
         std::lock_guard guard(FHub.HubLock());
@@ -126,6 +129,7 @@ std::optional<platform::TResourceResponse> TShellResources::Serve(
         const bool mainFrame = frame->IsMain();
         const std::string kind = mainFrame ? OfflinePageKind(current, frame->Url()) : std::string();
         if (index == kSyncScriptIndex && !FHub.Scope().empty() && mainFrame && kind == kKindWeb) {
+            hasLocationFile = true;
             const std::string folder = FHub.DefaultDataFolder();
             if (!folder.empty()) locationFile = folder + ".location";
         }
@@ -146,9 +150,9 @@ std::optional<platform::TResourceResponse> TShellResources::Serve(
     if (index == kSyncScriptIndex) {
         try {
             std::error_code error;
-            if (locationFile.empty())
+            if (!hasLocationFile)
                 data = WrapSyncScript(*FContext.Resources, data, kTimingAdapterResource, true);
-            else if (std::filesystem::exists(locationFile, error))
+            else if (!locationFile.empty() && std::filesystem::exists(locationFile, error))
                 data = WrapSyncScript(*FContext.Resources, data, kStartupGateResource, false);
         } catch (const TBundleError&) {
             return std::nullopt;

@@ -159,6 +159,9 @@ TEST_F(ShellServing, TheSyncScriptAdapterDependsOnThePage) {
     EXPECT_EQ(Serve(kShell + "sync.js", kShellPage)->Body, timed);
     EXPECT_EQ(Serve(kShell + "sync.js", kDetailPage)->Body, timed);
     EXPECT_EQ(Serve(kShell + "sync.js", kWebPage, false)->Body, timed);
+    // Without a per-user data folder there is no location file to find: unchanged.
+    Hub.DefaultData.clear();
+    EXPECT_EQ(Serve(kShell + "sync.js", kWebPage)->Body, sync);
     // An account without a stored login: the timing adapter, even on the online page.
     Hub.ScopeValue.clear();
     EXPECT_EQ(Serve(kShell + "sync.js", kWebPage)->Body, timed);
