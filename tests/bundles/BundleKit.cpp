@@ -124,6 +124,7 @@ platform::THttpResponse TFakeHttp::Execute(const platform::THttpRequest& request
     response.Completed = true;
     response.Status = answer.Status;
     response.Body = answer.Body;
+    if (answer.Delivered) answer.Delivered();
     return response;
 }
 

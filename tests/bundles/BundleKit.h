@@ -84,6 +84,8 @@ public:
         std::string Body;
         std::int64_t Announced = -2;  // -2: the body's size; -1: unknown
         bool Fail = false;            // a network failure
+        // Runs once the whole body was taken, just before the answer is returned.
+        std::function<void()> Delivered;
     };
     platform::THttpResponse Execute(const platform::THttpRequest& request) override;
 

@@ -2,6 +2,9 @@
 // pending-folder dance, and the HTTP settings of every fetch.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "offline/Shell.h"
@@ -260,6 +263,53 @@ TEST_F(Sources, ACancelledSourceStopsItsDownloadAndStartsNoOther) {
     EXPECT_TRUE(FolderEntries(ChannelFolder(false)).empty());
     source->Check();
     EXPECT_FALSE(source->Downloading());
+}
+
+}  // namespace
+}  // namespace lorivan::bundles_test
+
+namespace lorivan::bundles_test {
+namespace {
+
+// A download that fails after the release was written to its pending folder removes that
+// folder again: here the source is cancelled once the last file has arrived, so the
+// files are written and verified from disk, and then not taken.
+TEST_F(Sources, AReleaseWrittenButNotTakenLeavesNoPendingFolder) {
+    const TRelease release = MakeRelease(Keys.Offline, 2026121601, false, SampleFiles("late"));
+    Http.ServeRelease(Base(false), release);
+    auto source = CreateSource(Context, kOrigin, Root.Path(), false);
+    TFakeHttp::TAnswer last{200, release.Files[3]};
+    last.Delivered = [raw = source.get()] { raw->Cancel(); };
+    Http.Serve(Base(false) + "mail.js", last);
+
+    // Watch the channel folder to see the pending folder come and go.
+    const std::string channel = ChannelFolder(false);
+    fs::create_directories(channel);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, channel.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+
+    Download(source);
+    EXPECT_EQ(source->Current()->Number(), kBuiltIn);
+    EXPECT_TRUE(FolderEntries(channel).empty());
+
+    std::vector<std::string> created, deleted, moved;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = event->len ? event->name : "";
+            if (event->mask & IN_CREATE) created.push_back(name);
+            if (event->mask & IN_DELETE) deleted.push_back(name);
+            if (event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) moved.push_back(name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    close(watch);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].rfind("pending-{", 0), 0u);
+    EXPECT_EQ(created[0].size(), std::string("pending-").size() + 38);
+    EXPECT_EQ(deleted, created);
+    EXPECT_TRUE(moved.empty());
 }
 
 }  // namespace
