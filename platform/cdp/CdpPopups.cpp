@@ -121,6 +121,8 @@ void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
     SetUpSession(popup, true, [this, popup, bounds, title] {
         if (bounds && (FOptions.Headless || popup->Parent == 0)) SetWindowBounds(popup, *bounds);
         GoLive(popup);
+        // After the window has been identified (queued before this on the UI thread).
+        if (!title.empty()) PostUi([this, popup, title] { SetWindowTitle(popup, title); });
     });
 }
 

@@ -174,7 +174,9 @@ TEST(RuntimeTables, ProcessMessagesAcceptOnlyStringsAndIntegers) {
     for (const auto& c : cases) {
         TProcessMessage message;
         EXPECT_EQ(ParseProcessMessage(c.Payload, message), c.Ok) << c.Payload;
-        if (c.Ok) EXPECT_EQ(message.Args.size(), c.Args) << c.Payload;
+        if (c.Ok) {
+            EXPECT_EQ(message.Args.size(), c.Args) << c.Payload;
+        }
     }
     TProcessMessage typed;
     ASSERT_TRUE(ParseProcessMessage(R"(["N",["a",7]])", typed));

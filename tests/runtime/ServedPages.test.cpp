@@ -72,8 +72,9 @@ TEST(ServedPages, PageFromMemoryHasAFullSecureOrigin) {
             EXPECT_NE(e.Request.Identifier, 0u);
         }
         if (e.Kind == "loadError") ADD_FAILURE() << "load error " << e.Code << " " << e.Url;
-        if (e.Kind == "loadEnd" || e.Kind == "browse" || e.Kind == "address")
+        if (e.Kind == "loadEnd" || e.Kind == "browse" || e.Kind == "address") {
             EXPECT_TRUE(e.OnUiThread) << e.Kind;
+        }
     }
     EXPECT_EQ(served, 3);
     auto end = session.Client().WaitFor(
