@@ -43,6 +43,7 @@ TEST_F(FaultTest, JsonFailureFaultsReplaceOneReplyThenTheServerRecovers) {
         {{{"kind", "rate_limited"}, {"target", "info"}, {"retry_after", "7"}}, 429, "rate_limited", "7"},
         {{{"kind", "unauthorized"}, {"target", "info"}}, 401, "auth_required", ""},
         {{{"kind", "server_error"}, {"target", "info"}}, 500, "server_error", ""},
+        {{{"kind", "not_found"}, {"target", "status"}}, 404, "not_found", ""},
         {{{"kind", "status"}, {"target", "info"}, {"status", 404}, {"code", "not_here"}, {"retry_after", "5"}}, 404, "not_here", "5"},
         {{{"kind", "csrf"}, {"target", "info"}}, 403, "csrf", ""},
         {{{"kind", "session_expired"}, {"target", "info"}}, 401, "session_expired", ""},
@@ -54,7 +55,7 @@ TEST_F(FaultTest, JsonFailureFaultsReplaceOneReplyThenTheServerRecovers) {
         SCOPED_TRACE(c.Fault.dump());
         Inject(c.Fault);
         const std::string action = c.Fault["target"];
-        const json body = {{"account_id", "a1"}, {"folder_ids", {"f-inbox"}}, {"limit", 1}};
+        const json body = {{"account_id", "a1"}, {"folder_ids", {"f-inbox"}}, {"limit", 1}, {"op_id", "op-x"}};
         TReply failed = client.Call(action, body);
         EXPECT_EQ(failed.Status, c.Status);
         ASSERT_TRUE(failed.Json.is_object()) << failed.Body;

@@ -231,6 +231,55 @@ TEST(ReleasesTest, BundleFilesAreServedWithoutLoginFromTheFolder) {
     EXPECT_EQ(web->Get("/ps/posta-offline/release.json")->status, 404);
 }
 
+TEST(ReleasesTest, PlainFaultsAnswerWithTheStatusOfTheirKindOnEveryServer) {
+    TBundleFolder folder;
+    TWebmailProcess server({"--bundles", folder.Path});
+    auto web = server.Web();
+    auto downloads = server.Downloads();
+    struct TTarget {
+        const char* Name;
+        httplib::SSLClient* Client;
+        const char* Path;
+    };
+    const std::vector<TTarget> targets = {{"page", web.get(), "/ps/"},
+                                          {"bundle", web.get(), "/ps/posta-offline/windows/sync.js"},
+                                          {"release", downloads.get(), "/download/lorivan-setup.json"},
+                                          {"installer", downloads.get(), "/download/lorivan-setup.exe"}};
+    struct TCase {
+        json Fault;
+        int Status;
+        const char* RetryAfter;
+    };
+    const std::vector<TCase> cases = {
+        {{{"kind", "unavailable"}, {"retry_after", "30"}}, 503, "30"},
+        {{{"kind", "rate_limited"}, {"retry_after", "9"}}, 429, "9"},
+        {{{"kind", "unauthorized"}}, 401, ""},
+        {{{"kind", "server_error"}}, 500, ""},
+        {{{"kind", "not_found"}}, 404, ""},
+        {{{"kind", "status"}, {"status", 502}}, 502, ""},
+        // Kinds that only change a reply leave these replies whole.
+        {{{"kind", "slow"}, {"delay_ms", 10}}, 200, ""},
+        {{{"kind", "wrong_op_id"}}, 200, ""},
+        {{{"kind", "inline_disposition"}}, 200, ""},
+    };
+    for (const TTarget& target : targets) {
+        for (const TCase& c : cases) {
+            json fault = c.Fault;
+            fault["target"] = target.Name;
+            SCOPED_TRACE(fault.dump());
+            server.Control("POST", "/faults", fault);
+            httplib::Result res = target.Client->Get(target.Path);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, c.Status);
+            EXPECT_EQ(res->get_header_value("Retry-After"), c.RetryAfter);
+            httplib::Result next = target.Client->Get(target.Path);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->status, 200) << "the fault fires once";
+        }
+    }
+    EXPECT_TRUE(server.Control("GET", "/faults").empty());
+}
+
 TEST(ReleasesTest, TheDownloadServerDescribesItsInstaller) {
     TWebmailProcess server({"--setup-version", "1.3.0.2", "--setup-date", "2026-12-19", "--setup-size", "100000"});
     auto downloads = server.Downloads();

@@ -1,12 +1,11 @@
 #include "tools/webmail/Releases.h"
 
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "tools/webmail/Digest.h"
+#include "tools/webmail/PlainFaults.h"
 #include "tools/webmail/Replies.h"
 
 namespace lorivan::webmail {
@@ -35,16 +34,8 @@ void ServeBundleFile(const std::string& subfolder, const httplib::Request& req, 
                      TContext& context) {
     const std::string name = req.matches[1];
     context.Log.Count("bundle");
-    if (std::optional<TFault> fault = context.Faults.Take("bundle", "", false)) {
-        if (fault->Kind == "drop") return DroppedReply(res, MimeOf(name));
-        if (fault->Kind == "redirect") {
-            res.status = 302;
-            res.set_header("Location", fault->Location.empty() ? "/ps/index.php" : fault->Location);
-            return;
-        }
-        const int status = fault->Kind == "status" ? fault->Status : fault->Kind == "not_found" ? 404 : 503;
-        return HtmlReply(res, status, "<!doctype html><title>Chyba</title>");
-    }
+    TPlainFaultEffects effects;
+    if (ApplyPlainFaults("bundle", false, MimeOf(name), "/ps/index.php", res, context.Faults, effects)) return;
     const std::string folder = context.Site.BundlesFolder();
     std::string data;
     if (folder.empty() || !kBundleFiles.count(name) || !ReadFile(folder + "/" + subfolder + name, data, 8 << 20)) {
@@ -102,29 +93,12 @@ void RegisterBundles(httplib::Server& server, TContext& context) {
 
 void RegisterDownloads(httplib::Server& server, TContext& context) {
     auto fault = [&context](const std::string& target, httplib::Response& res, bool& extra, bool& wrongDigest) {
-        std::set<std::string> taken;
-        while (std::optional<TFault> f = context.Faults.Take(target, "", true, taken)) {
-            taken.insert(f->Kind);
-            if (f->Kind == "extra_byte") { extra = true; continue; }
-            if (f->Kind == "wrong_digest") { wrongDigest = true; continue; }
-            if (f->Kind == "slow") {
-                std::this_thread::sleep_for(std::chrono::milliseconds(f->DelayMs));
-                continue;
-            }
-            if (f->Kind == "drop") {
-                DroppedReply(res, "application/octet-stream");
-                return true;
-            }
-            if (f->Kind == "redirect") {
-                res.status = 302;
-                res.set_header("Location", f->Location.empty() ? "/download/jinde.exe" : f->Location);
-                return true;
-            }
-            const int status = f->Kind == "status" ? f->Status : f->Kind == "not_found" ? 404 : 503;
-            HtmlReply(res, status, "<!doctype html><title>Chyba</title>");
-            return true;
-        }
-        return false;
+        TPlainFaultEffects effects;
+        const bool replaced = ApplyPlainFaults(target, true, "application/octet-stream", "/download/jinde.exe", res,
+                                               context.Faults, effects);
+        extra = effects.ExtraByte;
+        wrongDigest = effects.WrongDigest;
+        return replaced;
     };
     server.Get("/download/lorivan-setup.json", [&context, fault](const httplib::Request&, httplib::Response& res) {
         context.Log.Count("release");

@@ -1,12 +1,11 @@
 #include "tools/webmail/WebPages.h"
 
-#include <chrono>
 #include <set>
-#include <thread>
 
 #include "tools/webmail/Certificate.h"
 #include "tools/webmail/Content.h"
 #include "tools/webmail/Digest.h"
+#include "tools/webmail/PlainFaults.h"
 #include "tools/webmail/Replies.h"
 #include "tools/webmail/Wire.h"
 
@@ -56,37 +55,10 @@ void Redirect(httplib::Response& res, int status, const std::string& location) {
 
 // Faults on pages: error statuses, delays, dropped connections, redirects.
 bool PageFault(const std::string& target, httplib::Response& res, TContext& context, bool* inlineDisposition = nullptr) {
-    std::set<std::string> taken;
-    while (std::optional<TFault> fault = context.Faults.Take(target, "", false, taken)) {
-        taken.insert(fault->Kind);
-        if (fault->Kind == "inline_disposition" || fault->Kind == "wrong_op_id") {
-            if (inlineDisposition && fault->Kind == "inline_disposition") *inlineDisposition = true;
-            continue;
-        }
-        if (fault->Kind == "slow") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
-            continue;
-        }
-        if (fault->Kind == "drop") {
-            DroppedReply(res, "text/html");
-            return true;
-        }
-        if (fault->Kind == "redirect") {
-            Redirect(res, 302, fault->Location.empty() ? "/ps/index.php" : fault->Location);
-            return true;
-        }
-        int status = fault->Kind == "unavailable"    ? 503
-                     : fault->Kind == "rate_limited" ? 429
-                     : fault->Kind == "unauthorized" ? 401
-                     : fault->Kind == "not_found"    ? 404
-                     : fault->Kind == "status"       ? fault->Status
-                                                     : 500;
-        if (!fault->RetryAfter.empty()) res.set_header("Retry-After", fault->RetryAfter);
-        HtmlReply(res, status, Page("Chyba", "<main><h1>Služba není dostupná</h1><p>Kód " +
-                                                 std::to_string(status) + "</p></main>"));
-        return true;
-    }
-    return false;
+    TPlainFaultEffects effects;
+    const bool replaced = ApplyPlainFaults(target, false, "text/html", "/ps/index.php", res, context.Faults, effects);
+    if (inlineDisposition) *inlineDisposition = effects.InlineDisposition;
+    return replaced;
 }
 
 const char kMailboxScript[] = R"JS(
