@@ -202,5 +202,22 @@ TEST(Requests, DownloadIsContinuedToTheChosenPath) {
     EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
 }
 
+TEST(Requests, DownloadLeftToTheDefaultIsNotSaved) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    std::string profileDownloads = TRuntimeWorld::Get().TempFolder() + "/local/LorivanCEF/Chromium/LorivanDownloads";
+    session.Eval("const a = document.createElement('a'); a.href = '/download'; document.body.append(a); a.click(); 0");
+    ASSERT_TRUE(session.Client().WaitFor([](const TEvent& e) { return e.Kind == "download"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(std::filesystem::exists(TRuntimeWorld::Get().TempFolder() + "/Downloads/report.bin"));
+    size_t left = 0;
+    for (auto& entry : std::filesystem::directory_iterator(profileDownloads)) {
+        (void)entry;
+        ++left;
+    }
+    EXPECT_EQ(left, 0u);
+}
+
 }  // namespace
 }  // namespace lorivan::tests
