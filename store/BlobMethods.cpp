@@ -1,4 +1,6 @@
 // Blob methods: files written part by part, checked by digest before they appear.
+#include <cerrno>
+
 #include "store/Errors.h"
 #include "store/Store.h"
 
@@ -32,6 +34,7 @@ TJson TStore::BeginBlob(TCall& call) {
     const std::string accountId = RequireId(ref, "account");
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
+    CheckQuota(account, bytes);
     TBlobTransfer t;
     t.Scope = call.Request.Scope;
     t.Token = call.Request.Token;
@@ -77,8 +80,9 @@ TJson TStore::AppendBlob(TCall& call) {
     if (bytes->size() > kMaxBlobPart) throw TStoreError(codes::kTooLarge);
     if (t->Writer->Received() + bytes->size() > t->Bytes) throw TStoreError(codes::kTooLarge);
     if (!t->Writer->Append(*bytes)) {
+        const bool noSpace = errno == ENOSPC || errno == EDQUOT;
         FTransfers.End(id);
-        throw TStoreError(codes::kStorage);
+        throw TStoreError(noSpace ? codes::kFull : codes::kStorage);
     }
     return nullptr;
 }
@@ -104,8 +108,9 @@ TJson TStore::FinishBlob(TCall& call) {
     if (present) {
         t->Writer->Abandon();
     } else if (!t->Writer->Finish(finalPath)) {
+        const bool noSpace = errno == ENOSPC || errno == EDQUOT;
         FTransfers.End(id);
-        throw TStoreError(codes::kStorage);
+        throw TStoreError(noSpace ? codes::kFull : codes::kStorage);
     }
     const TJson ref = TJson::parse(t->Ref, nullptr, false);
     TTransaction tx(db);

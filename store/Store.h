@@ -120,6 +120,8 @@ private:
     void DropUnusedBlobs(TAccount& account, TDatabase& db);
     void RecordStored(TDatabase& db, const char* kind, std::int64_t bytes);
     std::int64_t UsedBytes(TAccount& account);
+    // Raises "quota" when `adding` more bytes would pass the settings' size limit.
+    void CheckQuota(TAccount& account, std::int64_t adding);
 
     // Maintenance.
     TJson MaintInfo(const std::string& scope, const std::string& origin, const std::string& state);

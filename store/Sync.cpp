@@ -110,6 +110,11 @@ std::int64_t TStore::UsedBytes(TAccount& account) {
     return total;
 }
 
+void TStore::CheckQuota(TAccount& account, std::int64_t adding) {
+    const std::int64_t limit = IntOf(StoredSettings(account), "maxBytes");
+    if (limit > 0 && UsedBytes(account) + adding > limit) throw TStoreError("quota");
+}
+
 TJson TStore::Settings(TCall& call) {
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     const TJson settings = StoredSettings(account);
@@ -481,6 +486,7 @@ TJson TStore::Body(TCall& call) {
     const std::string html = a.Has("html") ? a.Str("html", kMaxBodyText) : std::string();
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
+    CheckQuota(account, static_cast<std::int64_t>(text.size() + html.size()));
     TTransaction tx(db);
     auto job = db.Prepare("SELECT id, state FROM jobs WHERE message_id = ?1 AND attachment_id = '' AND body_revision = ?2");
     job.Bind(1, key.MessageId).Bind(2, key.BodyRevision);

@@ -183,6 +183,22 @@ TEST_F(Sync, ReadyNeedsACompletedCycleAndEverySynchronisedMailboxListed) {
     EXPECT_EQ(Stats(page)["ready"], true);
 }
 
+TEST_F(Sync, TheSizeLimitStopsDownloadsWithQuota) {
+    TPage page = Syncing();
+    page.Lease("reconcile", {{"accounts", {{{"id", "acc1"}, {"folders", {{{"id", "inbox"}}}}}}}});
+    ASSERT_TRUE(PageCall(page, nullptr, Batch("c1", {Message("m1"), Message("m2")})).Ok());
+    const std::int64_t used = Stats(page)["usedBytes"];
+    TJson args = EnrollArgs();
+    args["settings"]["maxBytes"] = used + 100000;  // room for small writes and the WAL
+    ASSERT_TRUE(page.Profile("configure", {{"settings", args["settings"]}, {"accounts", args["accounts"]}}).Ok());
+    EXPECT_TRUE(page.Lease("body", {{"account", "acc1"}, {"job", {{"message_id", "m1"}, {"body_revision", "b1"}}}, {"text", "small"}}).Ok());
+    EXPECT_EQ(page.Lease("body", {{"account", "acc1"}, {"job", {{"message_id", "m2"}, {"body_revision", "b1"}}},
+                                  {"text", std::string(300000, 'x')}}).Code(), "quota");
+    EXPECT_EQ(page.Lease("beginBlob", {{"ref", {{"account", "acc1"}, {"local_id", "w"}}}, {"bytes", 1000000},
+                                       {"sha256", Sha256Hex("x")}}).Code(), "quota");
+    EXPECT_EQ(Stats(page)["missing"], 3);  // m2's body and both files are still to come
+}
+
 TEST_F(Sync, PagesAreIdempotentAndRefuseForeignOrBackwardInput) {
     TPage page = Syncing();
     page.Lease("reconcile", {{"accounts", {{{"id", "acc1"}, {"folders", {{{"id", "inbox"}}}}}}}});
