@@ -84,6 +84,7 @@ TMapResources BuiltinResourcesFor(const TKeys& keys, std::int64_t number) {
 
 platform::THttpResponse TFakeHttp::Execute(const platform::THttpRequest& request) {
     TAnswer answer;
+    std::function<void()> delivered;
     bool found = false;
     {
         std::unique_lock guard(FLock);
@@ -94,6 +95,7 @@ platform::THttpResponse TFakeHttp::Execute(const platform::THttpRequest& request
             answer = it->second;
             found = true;
         }
+        if (auto hook = FDelivered.find(request.Url); hook != FDelivered.end()) delivered = hook->second;
     }
     platform::THttpResponse response;
     if (!found) {
@@ -124,7 +126,7 @@ platform::THttpResponse TFakeHttp::Execute(const platform::THttpRequest& request
     response.Completed = true;
     response.Status = answer.Status;
     response.Body = answer.Body;
-    if (answer.Delivered) answer.Delivered();
+    if (delivered) delivered();
     return response;
 }
 
@@ -136,6 +138,11 @@ void TFakeHttp::Serve(const std::string& url, TAnswer answer) {
 void TFakeHttp::ServeRelease(const std::string& base, const TRelease& release) {
     Serve(base + "release.json", {200, release.Manifest});
     for (int i = 0; i < 4; ++i) Serve(base + sign::kBundleNames[i], {200, release.Files[i]});
+}
+
+void TFakeHttp::AfterDelivery(const std::string& url, std::function<void()> action) {
+    std::lock_guard guard(FLock);
+    FDelivered[url] = std::move(action);
 }
 
 std::vector<platform::THttpRequest> TFakeHttp::Requests() {

@@ -84,13 +84,13 @@ public:
         std::string Body;
         std::int64_t Announced = -2;  // -2: the body's size; -1: unknown
         bool Fail = false;            // a network failure
-        // Runs once the whole body was taken, just before the answer is returned.
-        std::function<void()> Delivered;
     };
     platform::THttpResponse Execute(const platform::THttpRequest& request) override;
 
     void Serve(const std::string& url, TAnswer answer);
     void ServeRelease(const std::string& base, const TRelease& release);
+    // Runs `action` once the whole body of `url` was taken, just before it is returned.
+    void AfterDelivery(const std::string& url, std::function<void()> action);
     std::vector<platform::THttpRequest> Requests();
     // Holds every request until Release() (for "one download at a time").
     void Hold();
@@ -99,6 +99,7 @@ public:
 private:
     std::mutex FLock;
     std::map<std::string, TAnswer> FAnswers;
+    std::map<std::string, std::function<void()>> FDelivered;
     std::vector<platform::THttpRequest> FRequests;
     bool FHold = false;
     std::condition_variable FHoldChanged;

@@ -278,9 +278,7 @@ TEST_F(Sources, AReleaseWrittenButNotTakenLeavesNoPendingFolder) {
     const TRelease release = MakeRelease(Keys.Offline, 2026121601, false, SampleFiles("late"));
     Http.ServeRelease(Base(false), release);
     auto source = CreateSource(Context, kOrigin, Root.Path(), false);
-    TFakeHttp::TAnswer last{200, release.Files[3]};
-    last.Delivered = [raw = source.get()] { raw->Cancel(); };
-    Http.Serve(Base(false) + "mail.js", last);
+    Http.AfterDelivery(Base(false) + "mail.js", [raw = source.get()] { raw->Cancel(); });
 
     // Watch the channel folder to see the pending folder come and go.
     const std::string channel = ChannelFolder(false);
