@@ -1,5 +1,6 @@
 // The vendor's release tool: its key pair and release.json are what the host accepts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,14 @@ TEST(SigningTool, MakesReleasesTheHostAccepts) {
     const std::string key = temp.Path() + "key.pem", pub = temp.Path() + "key.der";
     ASSERT_EQ(RunSigner("--generate-key '" + key + "' --public-out '" + pub + "'"), 0);
     EXPECT_EQ(sign::ReadWholeFile(pub).size(), 91u);
+    // The private key is for its owner's eyes only, also when it replaces an older file.
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    ASSERT_EQ(RunSigner("--generate-key '" + key + "' --public-out '" + pub + "'"), 0);
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     TKeys builtIns;
     TMapResources resources = BuiltinResourcesFor(builtIns, 2026121500);

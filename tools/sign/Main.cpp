@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         if (!generatePath.empty()) {
             if (publicPath.empty()) return Usage();
             TSigningKey key = TSigningKey::Generate();
-            WriteWholeFile(generatePath, key.PrivatePem());
+            WritePrivateFile(generatePath, key.PrivatePem());
             WriteWholeFile(publicPath, key.PublicDer());
             return 0;
         }

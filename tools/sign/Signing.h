@@ -61,5 +61,7 @@ std::string SignFolder(const TSigningKey& key, const std::string& folder, std::i
 
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, std::string_view data);
+// Like WriteWholeFile, but only the owner may read or write the file (private keys).
+void WritePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace lorivan::sign
