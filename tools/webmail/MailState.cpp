@@ -72,6 +72,24 @@ std::optional<TMessage> TMailState::Current(const TAccountState& account, const 
     return FCorpus.Message(*account.Base, static_cast<std::size_t>(index));
 }
 
+TMessage TMailState::AtBodyRevision(const TAccountState& account, const std::string& messageId,
+                                    const std::string& bodyRevision) const {
+    std::optional<TMessage> m = Current(account, messageId);
+    if (!m) throw TFailure{404, "message_missing", account.Base->Id, "no such message"};
+    if (BodyRevisionText(m->BodyRevision) != bodyRevision)
+        throw TFailure{409, "content_changed", account.Base->Id, "body revision moved"};
+    return *m;
+}
+
+const TDraft& TMailState::AtDraftRevision(const TAccountState& account, const std::string& draftId,
+                                          const std::string& baseRevision) const {
+    auto it = account.Drafts.find(draftId);
+    if (it == account.Drafts.end()) throw TFailure{404, "draft_missing", account.Base->Id, "no such draft"};
+    if (RevisionText(it->second.Revision) != baseRevision)
+        throw TFailure{409, "content_changed", account.Base->Id, "draft revision moved"};
+    return it->second;
+}
+
 TMessage& TMailState::Editable(TAccountState& account, const std::string& id) {
     auto it = account.Overlay.find(id);
     if (it != account.Overlay.end() && !it->second.Deleted) return it->second;
@@ -265,12 +283,8 @@ json TMailState::SyncDrafts(const TUser& user, const std::string& accountId, con
 json TMailState::Body(const TUser& user, const std::string& accountId, const std::string& messageId,
                       const std::string& bodyRevision) {
     std::lock_guard<std::mutex> guard(FLock);
-    TAccountState& account = Access(user, accountId);
-    std::optional<TMessage> m = Current(account, messageId);
-    if (!m) throw TFailure{404, "message_missing", accountId, "no such message"};
-    if (BodyRevisionText(m->BodyRevision) != bodyRevision)
-        throw TFailure{409, "content_changed", accountId, "body revision moved"};
-    TBody body = MessageBody(*m);
+    const TMessage m = AtBodyRevision(Access(user, accountId), messageId, bodyRevision);
+    TBody body = MessageBody(m);
     return {{"account_id", accountId},
             {"message_id", messageId},
             {"body_revision", bodyRevision},
@@ -283,12 +297,8 @@ TFileReply TMailState::MessageFile(const TUser& user, const std::string& account
     std::optional<TAttachment> file;
     {
         std::lock_guard<std::mutex> guard(FLock);
-        TAccountState& account = Access(user, accountId);
-        std::optional<TMessage> m = Current(account, messageId);
-        if (!m) throw TFailure{404, "message_missing", accountId, "no such message"};
-        if (BodyRevisionText(m->BodyRevision) != bodyRevision)
-            throw TFailure{409, "content_changed", accountId, "body revision moved"};
-        for (const TAttachment& a : m->Attachments)
+        const TMessage m = AtBodyRevision(Access(user, accountId), messageId, bodyRevision);
+        for (const TAttachment& a : m.Attachments)
             if (a.Id == attachmentId) file = a;
         if (!file) throw TFailure{404, "file_missing", accountId, "no such attachment"};
     }
@@ -304,23 +314,15 @@ TFileReply TMailState::MessageFile(const TUser& user, const std::string& account
 json TMailState::Draft(const TUser& user, const std::string& accountId, const std::string& draftId,
                        const std::string& baseRevision) {
     std::lock_guard<std::mutex> guard(FLock);
-    TAccountState& account = Access(user, accountId);
-    auto it = account.Drafts.find(draftId);
-    if (it == account.Drafts.end()) throw TFailure{404, "draft_missing", accountId, "no such draft"};
-    if (RevisionText(it->second.Revision) != baseRevision)
-        throw TFailure{409, "content_changed", accountId, "draft revision moved"};
-    return {{"account_id", accountId}, {"draft", DraftJson(it->second, accountId)}};
+    const TDraft& draft = AtDraftRevision(Access(user, accountId), draftId, baseRevision);
+    return {{"account_id", accountId}, {"draft", DraftJson(draft, accountId)}};
 }
 
 TFileReply TMailState::DraftFile(const TUser& user, const std::string& accountId, const std::string& draftId,
                                  const std::string& baseRevision, const std::string& attachmentId) {
     std::lock_guard<std::mutex> guard(FLock);
-    TAccountState& account = Access(user, accountId);
-    auto it = account.Drafts.find(draftId);
-    if (it == account.Drafts.end()) throw TFailure{404, "draft_missing", accountId, "no such draft"};
-    if (RevisionText(it->second.Revision) != baseRevision)
-        throw TFailure{409, "content_changed", accountId, "draft revision moved"};
-    for (const TDraftFile& f : it->second.Files) {
+    const TDraft& draft = AtDraftRevision(Access(user, accountId), draftId, baseRevision);
+    for (const TDraftFile& f : draft.Files) {
         if (f.Id != attachmentId) continue;
         TFileReply reply;
         reply.Bytes = f.Bytes;

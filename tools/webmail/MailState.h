@@ -108,6 +108,12 @@ private:
     bool PositionInScope(const TAccountState& account, std::size_t position, const std::set<std::string>& folders,
                          std::int64_t cutoff) const;
     std::optional<TMessage> Current(const TAccountState& account, const std::string& id) const;
+    // The message or draft as it is now; message_missing / draft_missing when gone and
+    // content_changed when its revision moved on.
+    TMessage AtBodyRevision(const TAccountState& account, const std::string& messageId,
+                            const std::string& bodyRevision) const;
+    const TDraft& AtDraftRevision(const TAccountState& account, const std::string& draftId,
+                                  const std::string& baseRevision) const;
     TMessage& Editable(TAccountState& account, const std::string& id);
     void Touch(TAccountState& account, const std::string& id);
     void RefreshCounts(TAccountState& account);
