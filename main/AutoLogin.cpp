@@ -120,16 +120,28 @@ void WipeText(std::string& text) {
 
 std::string BuildLoginScript(const std::string& origin, const settings::TLoginCredentials& credentials) {
     nlohmann::json parameters = nlohmann::json::array({origin, credentials.Login, credentials.Password});
-    std::string array = parameters.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    // Room for the worst case of ASCII-only escaping (six characters per byte), so that no
+    // buffer holding the password is ever reallocated and left behind unwiped.
+    const std::size_t longest =
+        6 * (origin.size() + credentials.Login.size() + credentials.Password.size()) + 64;
+    std::string array;
+    array.reserve(longest);
+    {
+        nlohmann::detail::serializer<nlohmann::json> serializer(
+            nlohmann::detail::output_adapter<char>(array), ' ', nlohmann::json::error_handler_t::replace);
+        serializer.dump(parameters, false, true, 0);
+    }
     for (auto& value : parameters) WipeText(value.get_ref<std::string&>());
-    // "</" is written as "<\/" so that the text is safe even inside a script element.
-    for (std::size_t at = array.find("</"); at != std::string::npos; at = array.find("</", at + 3))
-        array.insert(at + 1, 1, '\\');
+    const std::size_t head = std::char_traits<char>::length(kLoginScriptHead);
+    const std::size_t body = std::char_traits<char>::length(kLoginScriptBody);
     std::string script;
-    script.reserve(std::char_traits<char>::length(kLoginScriptHead) + array.size() +
-                   std::char_traits<char>::length(kLoginScriptBody));
+    script.reserve(head + 2 * array.size() + body);
     script += kLoginScriptHead;
-    script += array;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        script.push_back(array[i]);
+        // "</" is written as "<\/" so that the text is safe even inside a script element.
+        if (array[i] == '<' && i + 1 < array.size() && array[i + 1] == '/') script.push_back('\\');
+    }
     script += kLoginScriptBody;
     WipeText(array);
     return script;
