@@ -135,7 +135,6 @@ private:
     void RecordEvent(TAccount& account, int box, const std::string& step, std::int64_t http,
                      const std::string& code);
     int BoxOf(TAccount& account, const std::string& accountId);
-    std::string MetaHead(TAccount& account);
 
     platform::IDataProtection& FProtection;
     TStoreOptions FOptions;

@@ -302,13 +302,10 @@ TEST_F(Sync, BlobsAreVisibleOnlyWithTheirDigestAndInOrder) {
     EXPECT_EQ(page.Profile("appendBlob", {{"transfer", transfer}, {"offset", 196608}, {"data", Base64(tail + "extra")}}).Code(), "too_large");
     ASSERT_TRUE(page.Profile("appendBlob", {{"transfer", transfer}, {"offset", 196608}, {"data", Base64(tail)}}).Ok());
     ASSERT_EQ(page.Profile("finishBlob", {{"transfer", transfer}}).Result()["sha256"], digest);
-    std::string back;
     for (std::size_t at = 0; at < big.size(); at += 98304) {
         const TReply r = page.Profile("readBlob", {{"account", "acc1"}, {"sha256", digest}, {"offset", at}, {"length", 98304}});
         ASSERT_TRUE(r.Ok());
-        const std::string b64 = r.Result()["data"];
-        back += b64;  // compared encoded, part by part
-        EXPECT_EQ(b64, Base64(big.substr(at, 98304)));
+        EXPECT_EQ(r.Result()["data"], Base64(big.substr(at, 98304)));
     }
     // A wrong digest: the blob never becomes readable.
     const std::string other64 = Base64("other bytes");
