@@ -119,30 +119,50 @@ IMasterKeyStore& TChosenKeyStore::Chosen() {
         case TKeyStoreChoice::kcAutomatic: break;
     }
     if (FChosen) return *FChosen;
-    if (FileExists(FFile.KeyFile())) FChosen = &FFile;
+    if (FileExists(FFile.KeyFile()))
+        FChosen = &FFile;
+    else if (FileExists(MarkerFile()))
+        FChosen = &FSecret;
     return FChosen ? *FChosen : static_cast<IMasterKeyStore&>(FSecret);
+}
+
+std::string TChosenKeyStore::MarkerFile() const {
+    return FFile.KeyFile().empty() ? std::string() : FFile.KeyFile() + ".secret-service";
+}
+
+void TChosenKeyStore::ChooseSecretService() {
+    FChosen = &FSecret;
+    const std::string marker = MarkerFile();
+    if (marker.empty() || FileExists(marker)) return;
+    try {
+        EnsurePrivateFolder(ParentFolder(marker));
+        WriteFileAtomically(marker, "The master key is kept in the Secret Service.\n");
+    } catch (const TSystemError&) {
+        // Without the marker a later silent Secret Service could still hand over to a key
+        // file; the key itself is safe in the service either way.
+    }
 }
 
 std::optional<TSecretBytes> TChosenKeyStore::Load() {
     std::lock_guard guard(FLock);
     IMasterKeyStore& store = Chosen();
-    if (&store != &FSecret || FOptions.Choice != TKeyStoreChoice::kcAutomatic)
+    if (&store != &FSecret || FOptions.Choice != TKeyStoreChoice::kcAutomatic || FChosen)
         return store.Load();
     if (!TSecretServiceKeyStore::SessionBusAvailable()) return std::nullopt;
     auto key = FSecret.Load();
-    if (key) FChosen = &FSecret;
+    if (key) ChooseSecretService();
     return key;
 }
 
 TSecretBytes TChosenKeyStore::LoadOrCreate() {
     std::lock_guard guard(FLock);
     IMasterKeyStore& store = Chosen();
-    if (&store != &FSecret || FOptions.Choice != TKeyStoreChoice::kcAutomatic)
+    if (&store != &FSecret || FOptions.Choice != TKeyStoreChoice::kcAutomatic || FChosen)
         return store.LoadOrCreate();
     if (TSecretServiceKeyStore::SessionBusAvailable()) {
         try {
             TSecretBytes key = FSecret.LoadOrCreate();
-            FChosen = &FSecret;
+            ChooseSecretService();
             return key;
         } catch (const TSystemError&) {
             // No usable Secret Service: the key file takes over.

@@ -77,6 +77,9 @@ std::string DefaultKeyFile();
 
 // Chooses the key store as `options` say. In automatic mode the choice is made once, at the
 // first use, and kept: a key file that exists always wins (keys never move between stores).
+// Once the Secret Service has held the key, a marker file beside the key file says so, and
+// from then on the Secret Service alone is asked: when it does not answer, sealing fails and
+// opening finds no key, instead of a fresh key file silently replacing the stored key.
 class TChosenKeyStore : public IMasterKeyStore {
 public:
     explicit TChosenKeyStore(TKeyStoreOptions options = {});
@@ -84,9 +87,13 @@ public:
     TSecretBytes LoadOrCreate() override;
     std::string Kind() const override;
 
+    // "<key file>.secret-service": present once the Secret Service has held the key.
+    std::string MarkerFile() const;
+
 private:
     // The forced store, or in automatic mode the one decided so far (the Secret Service while undecided).
     IMasterKeyStore& Chosen();
+    void ChooseSecretService();
 
     TKeyStoreOptions FOptions;
     TFileKeyStore FFile;

@@ -214,6 +214,29 @@ TEST(KeyStoreChoice, AnExistingKeyFileAlwaysWins) {
     EXPECT_EQ(store.Kind(), "file");
 }
 
+TEST(KeyStoreChoice, AKeyOnceInTheSecretServiceIsNeverReplacedByAKeyFile) {
+    // The marker says the Secret Service holds the key; the service is gone this time.
+    const std::string folder = NewTestFolder("auto-marker");
+    const int code = InChild([&] {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        TKeyStoreOptions options;
+        options.Choice = TKeyStoreChoice::kcAutomatic;
+        options.KeyFile = folder + "/master.key";
+        TChosenKeyStore probe(options);
+        std::filesystem::create_directories(folder);
+        std::ofstream(probe.MarkerFile()) << "x";
+        TSealedDataProtection protection(std::make_shared<TChosenKeyStore>(options));
+        try {
+            protection.Protect({1, 2, 3}, {}, "x", true);
+            return 1;
+        } catch (const TSystemError&) {
+        }
+        if (protection.Unprotect(TBytes(64, 1), {}, true)) return 2;
+        return std::filesystem::exists(folder + "/master.key") ? 3 : 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(KeyStoreChoice, ForcedSecretServiceWithoutBusRefusesToSeal) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     TKeyStoreOptions options;
