@@ -2,6 +2,7 @@
 // action, identity and CSRF rules, cursors, operations and bad input.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "tests/webmail/WebmailProcess.h"
@@ -534,6 +535,66 @@ TEST_F(SyncEndpointTest, DraftOperationsNeedUploadsAndMoveThroughSendStates) {
               "invalid_recipients");
 }
 
+TEST_F(SyncEndpointTest, SendsEndAsTheServerSaysAndDraftsChangeOnTheServer) {
+    struct TCase {
+        const char* Outcome;
+        std::vector<std::string> States;
+        bool Ok;
+        const char* Code;
+    };
+    const std::vector<TCase> cases = {
+        {"failed", {"sending", "failed", "failed"}, false, "send_failed"},
+        {"retry", {"sending", "retry", "sent"}, true, ""},
+        {"sent", {"sending", "sent", "sent"}, true, ""},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Outcome);
+        server.Control("POST", "/mutate", {{"op", "send_outcome"}, {"outcome", c.Outcome}});
+        const std::string opId = "send-outcome-" + std::to_string(++n);
+        json send = {{"op_id", opId}, {"kind", "send"}, {"send_id", "s-" + opId},
+                     {"draft", {{"to", "eva.vesela@skola.example"}, {"subject", "Výsledek"}, {"text", "Text"}}}};
+        TReply queued = client.Call("apply", {{"account_id", "a1"}, {"operations", {send}}});
+        ASSERT_EQ(queued.Status, 200) << queued.Body;
+        EXPECT_EQ(queued.Json["results"][0]["state"], "queued");
+        std::vector<std::string> states;
+        json last;
+        for (std::size_t i = 0; i < c.States.size(); ++i) {
+            last = client.Call("status", {{"account_id", "a1"}, {"op_id", opId}}).Json["result"];
+            states.push_back(last.value("state", ""));
+        }
+        EXPECT_EQ(states, c.States);
+        EXPECT_EQ(last.value("ok", !c.Ok), c.Ok);
+        EXPECT_EQ(last.value("code", ""), c.Code);
+        EXPECT_EQ(last.contains("sent_id"), c.Ok);
+    }
+
+    auto drafts = [&] {
+        std::map<std::string, json> byId;
+        const TReply page = client.Call("sync", {{"account_id", "a2"}, {"collection", "drafts"}});
+        EXPECT_EQ(page.Status, 200) << page.Body;
+        for (const json& item : page.Json["items"]) byId[item["draft_id"]] = item;
+        return byId;
+    };
+    const std::size_t before = drafts().size();
+    json added = server.Control("POST", "/mutate", {{"op", "add_draft"}, {"account", "a2"}, {"subject", "Z webu"},
+                                                    {"files", {{{"name", "a.bin"}, {"bytes", 5000}}}}});
+    const std::string id = added["draft_id"];
+    std::map<std::string, json> now = drafts();
+    ASSERT_EQ(now.size(), before + 1);
+    ASSERT_TRUE(now.count(id));
+    EXPECT_EQ(now[id]["subject"], "Z webu");
+    EXPECT_EQ(now[id]["files"], 1);
+    TReply draft = client.Call("content", {{"account_id", "a2"}, {"draft_id", id}, {"base_revision", added["revision"]}});
+    ASSERT_EQ(draft.Status, 200);
+    EXPECT_EQ(draft.Json["draft"]["files"][0]["bytes"], 5000);
+    server.Control("POST", "/mutate", {{"op", "remove_draft"}, {"account", "a2"}, {"draft_id", id}});
+    EXPECT_EQ(drafts().count(id), 0u);
+    TReply gone = client.Call("content", {{"account_id", "a2"}, {"draft_id", id}, {"base_revision", added["revision"]}});
+    EXPECT_EQ(gone.Status, 404);
+    EXPECT_EQ(gone.Json.value("code", ""), "draft_missing");
+}
+
 TEST_F(SyncEndpointTest, RevokedMailAndAccountsAreRefused) {
     server.Control("POST", "/mutate", {{"op", "revoke_account"}, {"account", "a2"}});
     TReply info = client.Call("info", json::object());
@@ -542,6 +603,12 @@ TEST_F(SyncEndpointTest, RevokedMailAndAccountsAreRefused) {
     EXPECT_EQ(sync.Status, 403);
     EXPECT_EQ(sync.Json.value("code", ""), "account_revoked");
     EXPECT_EQ(sync.Json.value("account_id", ""), "a2");
+    server.Control("POST", "/mutate", {{"op", "restore_account"}, {"account", "a2"}});
+    bool listed = false;
+    const TReply restored = client.Call("info", json::object());
+    for (const json& a : restored.Json["accounts"]) listed |= a["id"] == "a2";
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(client.Call("sync", {{"account_id", "a2"}, {"folder_ids", {"f-inbox"}}}).Status, 200);
 
     server.Control("POST", "/mutate", {{"op", "revoke_mail"}, {"login", "demo"}});
     for (const char* action : {"info", "sync", "status"}) {
