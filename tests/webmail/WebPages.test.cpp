@@ -300,6 +300,11 @@ TEST(ReleasesTest, TheDownloadServerDescribesItsInstaller) {
 
     server.Control("POST", "/faults", {{"kind", "extra_byte"}, {"target", "installer"}});
     EXPECT_EQ(downloads->Get("/download/lorivan-setup.exe")->body.size(), 100001u);
+    server.Control("POST", "/faults", {{"kind", "wrong_digest"}, {"target", "installer"}});
+    const std::string altered = downloads->Get("/download/lorivan-setup.exe")->body;
+    EXPECT_EQ(altered.size(), 100000u);
+    EXPECT_NE(Sha256Hex(altered), Sha256Hex(installer->body));
+    EXPECT_EQ(downloads->Get("/download/lorivan-setup.exe")->body, installer->body);
     server.Control("POST", "/faults", {{"kind", "wrong_digest"}, {"target", "release"}});
     EXPECT_NE(json::parse(downloads->Get("/download/lorivan-setup.json")->body)["sha256"], digest);
     server.Control("POST", "/faults", {{"kind", "not_found"}, {"target", "release"}});
