@@ -1,6 +1,7 @@
 // Faults injected by tests through the control endpoint. Each fault names a target
-// (a sync step such as "session", "body", "attachment", "drafts", or "page", "login",
-// "bundle", "release", "installer", "download", or "*") and fires a number of times.
+// (a sync step such as "session", "body", "attachment", "drafts", an action name, or
+// "page", "login", "attachment_download", "bundle", "release", "installer", or "*") and
+// fires a number of times.
 #pragma once
 
 #include <mutex>
