@@ -307,6 +307,29 @@ describe("drafts and queued operations", () => {
     });
   });
 
+  test("draft pages continue with after; only the first page resets", async () => {
+    const endpoint = new EndpointDouble();
+    endpoint.addDraft("a1", "d1");
+    endpoint.addDraft("a1", "d2");
+    endpoint.override = (action, body) => {
+      if (action !== "sync" || body.collection !== "drafts") return undefined;
+      const [d1, d2] = endpoint.drafts.a1;
+      const item = (d) => ({ draft_id: d.draft_id, revision: d.revision });
+      return body.after === undefined
+        ? endpoint.json(200, { ok: true, account_id: "a1", items: [item(d1)], next_after: "d1" })
+        : endpoint.json(200, { ok: true, account_id: "a1", items: [item(d2)] });
+    };
+    await withPage({ endpoint }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      assert.equal((await syncNow(page)).status, "ok");
+      assert.deepEqual(endpoint.calls("sync").filter((c) => c.body.collection).map((c) => c.body.after), [undefined, "d1"]);
+      assert.deepEqual(await db(page, () => __fake.callsOf("drafts").map((c) => [c.args.items.map((i) => i.draft_id), c.args.reset])),
+        [[["d1"], true], [["d2"], false]]);
+      assert.deepEqual(await db(page, () => Object.keys(__fake.db.drafts.a1).sort()), ["d1", "d2"]);
+      assert.equal(await db(page, () => __fake.callsOf("finishDrafts").length), 1);
+    });
+  });
+
   test("a draft reply for another revision is unexpected_response and nothing is stored", async () => {
     const endpoint = new EndpointDouble();
     endpoint.addDraft("a1", "d1");
