@@ -109,6 +109,8 @@ TEST_F(SyncEndpointTest, RequestsWithoutLoginCsrfOrTheRightIdentityAreRefused) {
         EXPECT_EQ(reply.Status, c.Status) << reply.Body;
         ExpectEnvelope(reply, false);
         EXPECT_EQ(reply.Json.value("code", ""), c.Code);
+        // The logged-in user is named on every failure the handler answers.
+        EXPECT_EQ(reply.Json.value("user_id", ""), "u1001");
     }
     // A refusal for a known session names that session's identity.
     TReply mismatch = client.Call("info", {{"user_id", "u1002"}});
@@ -153,6 +155,8 @@ TEST_F(SyncEndpointTest, BadInputGetsAFailureReplyNeverACrash) {
         EXPECT_EQ(reply.Status, c.Status) << reply.Body.substr(0, 300);
         ExpectEnvelope(reply, false);
         EXPECT_EQ(reply.Json.value("code", ""), c.Code);
+        // The logged-in user is named on every failure the handler answers.
+        EXPECT_EQ(reply.Json.value("user_id", ""), "u1001");
     }
     TReply get = client.Get(SyncPath("info"));
     EXPECT_EQ(get.Status, 405);

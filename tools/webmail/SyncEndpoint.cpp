@@ -198,13 +198,13 @@ json ActionReply(const std::string& action, const json& body, const httplib::Req
 void Handle(const httplib::Request& req, httplib::Response& res, TContext& context) {
     const std::string akce = req.get_param_value("akce");
     const std::string action = akce.rfind("offline_", 0) == 0 ? akce.substr(8) : std::string();
-    if (!kActions.count(action)) {
-        context.Log.Count("unknown");
-        FailureReply(res, {404, "unknown_action", "", "unknown action"}, nullptr);
-        return;
-    }
     std::optional<TSession> session = context.Sessions.Find(CookieValue(req.get_header_value("Cookie"), kSessionCookie));
     const TUser* user = session ? session->User : nullptr;
+    if (!kActions.count(action)) {
+        context.Log.Count("unknown");
+        FailureReply(res, {404, "unknown_action", "", "unknown action"}, user);
+        return;
+    }
     try {
         if (req.get_header_value("X-Lorivan-Offline") != "1") throw BadRequest("X-Lorivan-Offline missing");
         if (req.has_header("Origin") && req.get_header_value("Origin") != context.Origin)
