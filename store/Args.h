@@ -87,6 +87,30 @@ private:
     const TJson& FArgs;
 };
 
+// A failure or step word: 1 to 48 of [a-z_]. Only such words reach the diagnostics
+// report, so free text (an address, a subject) can never travel in one.
+inline bool IsCodeWord(std::string_view word) {
+    if (word.empty() || word.size() > 48) return false;
+    for (char c : word)
+        if (!(c == '_' || (c >= 'a' && c <= 'z'))) return false;
+    return true;
+}
+
+// 64 lower-case hex digits.
+inline bool IsSha256Hex(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A non-empty id string of at most kMaxIdLength bytes, as the server sends ids.
+inline bool IsIdText(const nlohmann::json& value) {
+    if (!value.is_string()) return false;
+    const std::string& s = value.get_ref<const std::string&>();
+    return !s.empty() && s.size() <= kMaxIdLength;
+}
+
 // Text fields of JSON read from elsewhere, with a default when absent or not text.
 inline std::string TextOf(const TJson& object, const char* name, const std::string& fallback = {}) {
     if (!object.is_object()) return fallback;

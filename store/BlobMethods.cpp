@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::int64_t kMaxBlobBytes = 4LL * 1024 * 1024 * 1024;
 
-bool IsSha256(const std::string& s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 std::string RequireId(const TJson& ref, const char* name) {
     const std::string value = TextOf(ref, name);
     if (value.empty() || value.size() > kMaxIdLength || value.find('/') != std::string::npos) TArgs::Bad();
@@ -30,7 +23,7 @@ TJson TStore::BeginBlob(TCall& call) {
     const TJson& ref = a.Obj("ref");
     const std::int64_t bytes = a.Int("bytes", 0, kMaxBlobBytes);
     const std::string sha = a.Str("sha256", 64);
-    if (!IsSha256(sha)) TArgs::Bad();
+    if (!IsSha256Hex(sha)) TArgs::Bad();
     const std::string accountId = RequireId(ref, "account");
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
@@ -137,7 +130,7 @@ TJson TStore::ReadBlob(TCall& call) {
     const TArgs& a = call.Args;
     const std::string accountId = a.Id("account");
     const std::string sha = a.Str("sha256", 64);
-    if (!IsSha256(sha)) TArgs::Bad();
+    if (!IsSha256Hex(sha)) TArgs::Bad();
     const std::int64_t offset = a.Int("offset", 0, kMaxBlobBytes);
     const std::int64_t length = a.OptInt("length", static_cast<std::int64_t>(kMaxBlobPart), 0,
                                          static_cast<std::int64_t>(kMaxBlobPart));

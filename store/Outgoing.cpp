@@ -9,17 +9,6 @@ namespace {
 constexpr std::int64_t kWaitingRetryMs = 15000;
 constexpr std::size_t kMaxDraftText = 16 * 1024 * 1024;
 
-bool IsId(const TJson& v) {
-    return v.is_string() && !v.get_ref<const std::string&>().empty() && v.get_ref<const std::string&>().size() <= kMaxIdLength;
-}
-
-bool IsSha256(const std::string& s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 void InsertOp(TDatabase& db, const std::string& opId, const std::string& kind, const TJson& payload) {
     auto existing = db.Prepare("SELECT payload FROM ops WHERE op_id = ?1");
     existing.Bind(1, opId);
@@ -38,7 +27,7 @@ TJson TStore::Flag(TCall& call) {
     const TArgs& a = call.Args;
     const std::string accountId = a.Id("account");
     const TJson& op = a.Obj("operation");
-    if (!IsId(op.value("op_id", TJson())) || !IsId(op.value("message_id", TJson())) ||
+    if (!IsIdText(op.value("op_id", TJson())) || !IsIdText(op.value("message_id", TJson())) ||
         !op.value("base_revision", TJson()).is_string() || !op.value("value", TJson()).is_boolean())
         TArgs::Bad();
     const std::string kind = TextOf(op, "kind");
@@ -81,7 +70,7 @@ TJson TStore::Save(TCall& call) {
     TJson files = TJson::array();
     for (const TJson& f : draft.value("files", TJson::array())) {
         const std::string sha = TextOf(f, "sha256");
-        if (!f.is_object() || !IsSha256(sha)) TArgs::Bad();
+        if (!f.is_object() || !IsSha256Hex(sha)) TArgs::Bad();
         auto known = db.Prepare("SELECT bytes FROM blobs WHERE sha256 = ?1");
         known.Bind(1, sha);
         if (!known.Step()) throw TStoreError(codes::kMissing);
@@ -173,7 +162,7 @@ TJson TStore::Drafts(TCall& call) {
     const std::string accountId = a.Id("account");
     const TJson& items = a.Arr("items");
     for (const TJson& item : items)
-        if (!item.is_object() || !IsId(item.value("draft_id", TJson())) || !item.value("revision", TJson()).is_string())
+        if (!item.is_object() || !IsIdText(item.value("draft_id", TJson())) || !item.value("revision", TJson()).is_string())
             TArgs::Bad();
     const bool reset = a.Bool("reset", false);
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
@@ -201,7 +190,7 @@ TJson TStore::Draft(TCall& call) {
     const TArgs& a = call.Args;
     const std::string accountId = a.Id("account");
     const TJson& draft = a.Obj("draft");
-    if (!IsId(draft.value("draft_id", TJson())) || !draft.value("revision", TJson()).is_string()) TArgs::Bad();
+    if (!IsIdText(draft.value("draft_id", TJson())) || !draft.value("revision", TJson()).is_string()) TArgs::Bad();
     if (Dump(draft).size() > kMaxDraftText) throw TStoreError(codes::kTooLarge);
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);

@@ -19,13 +19,6 @@ std::int64_t SizeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-// A message or attachment id as the server sends it.
-bool ValidId(const TJson& value) {
-    if (!value.is_string()) return false;
-    const std::string& s = value.get_ref<const std::string&>();
-    return !s.empty() && s.size() <= kMaxIdLength;
-}
-
 std::string People(const TJson& m) {
     return TextOf(m, "name") + " " + TextOf(m, "sender") + " " + TextOf(m, "to") + " " + TextOf(m, "cc");
 }
@@ -34,7 +27,7 @@ TJson ScopesOf(const TJson& settings) {
     TJson out = TJson::array();
     if (!settings.is_object() || !settings.contains("scopes") || !settings["scopes"].is_array()) return out;
     for (const TJson& s : settings["scopes"])
-        if (s.is_object() && ValidId(s.value("account", TJson())) && s.contains("folders") && s["folders"].is_array())
+        if (s.is_object() && IsIdText(s.value("account", TJson())) && s.contains("folders") && s["folders"].is_array())
             out.push_back(s);
     return out;
 }
@@ -61,7 +54,7 @@ void Reindex(TDatabase& db, const std::string& id, const TJson& m, const std::st
 
 TJobKey JobOf(const TArgs& a) {
     const TJson& job = a.Obj("job");
-    if (!ValidId(job.value("message_id", TJson())) || !job.contains("body_revision") || !job["body_revision"].is_string())
+    if (!IsIdText(job.value("message_id", TJson())) || !job.contains("body_revision") || !job["body_revision"].is_string())
         TArgs::Bad();
     TJobKey key{job["message_id"].get<std::string>(), TextOf(job, "attachment_id"),
                 job["body_revision"].get<std::string>()};
@@ -133,9 +126,9 @@ TJson TStore::Configure(TCall& call) {
     const TJson& settings = call.Args.Obj("settings");
     const TJson& accounts = call.Args.Arr("accounts");
     for (const TJson& a : accounts)
-        if (!a.is_object() || !ValidId(a.value("id", TJson()))) TArgs::Bad();
+        if (!a.is_object() || !IsIdText(a.value("id", TJson()))) TArgs::Bad();
     for (const TJson& s : settings.value("scopes", TJson::array()))
-        if (!s.is_object() || !ValidId(s.value("account", TJson())) || !s.value("folders", TJson()).is_array()) TArgs::Bad();
+        if (!s.is_object() || !IsIdText(s.value("account", TJson())) || !s.value("folders", TJson()).is_array()) TArgs::Bad();
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     const bool filesBefore = FilesWanted(account);
     {
@@ -157,7 +150,7 @@ TJson TStore::Configure(TCall& call) {
             for (const TJson& m : messages)
                 if (m.is_object() && m.contains("attachments") && m["attachments"].is_array())
                     for (const TJson& file : m["attachments"]) {
-                        if (!file.is_object() || !ValidId(file.value("id", TJson()))) continue;
+                        if (!file.is_object() || !IsIdText(file.value("id", TJson()))) continue;
                         auto job = db.Prepare(
                             "INSERT OR IGNORE INTO jobs(message_id, body_revision, attachment_id, bytes) VALUES (?1, ?2, ?3, ?4)");
                         job.Bind(1, TextOf(m, "id")).Bind(2, TextOf(m, "body_revision")).Bind(3, file["id"].get<std::string>())
@@ -240,10 +233,10 @@ TJson TStore::Reconcile(TCall& call) {
     const TJson& accounts = a.Arr("accounts");
     std::map<std::string, std::set<std::string>> serverFolders;
     for (const TJson& acc : accounts) {
-        if (!acc.is_object() || !ValidId(acc.value("id", TJson())) || !acc.value("folders", TJson()).is_array()) TArgs::Bad();
+        if (!acc.is_object() || !IsIdText(acc.value("id", TJson())) || !acc.value("folders", TJson()).is_array()) TArgs::Bad();
         auto& folders = serverFolders[acc["id"].get<std::string>()];
         for (const TJson& f : acc["folders"])
-            if (f.is_object() && ValidId(f.value("id", TJson()))) folders.insert(f["id"].get<std::string>());
+            if (f.is_object() && IsIdText(f.value("id", TJson()))) folders.insert(f["id"].get<std::string>());
     }
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TJson settings = StoredSettings(account);
@@ -251,7 +244,7 @@ TJson TStore::Reconcile(TCall& call) {
     if (a.Has("scopes")) {
         const TJson& scopes = a.Arr("scopes");
         for (const TJson& s : scopes)
-            if (!s.is_object() || !ValidId(s.value("account", TJson())) || !s.value("folders", TJson()).is_array()) TArgs::Bad();
+            if (!s.is_object() || !IsIdText(s.value("account", TJson())) || !s.value("folders", TJson()).is_array()) TArgs::Bad();
         settings["scopes"] = scopes;
         if (a.Has("selection")) settings["selection"] = a.Obj("selection");
         if (a.Has("selectionRevision")) settings["selectionRevision"] = a.Raw()["selectionRevision"];
@@ -348,7 +341,7 @@ void TStore::QueueJobs(TDatabase& db, const TJson& message, bool files) {
     body.Bind(1, id).Bind(2, revision).Bind(3, IntOf(message, "bytes")).Run();
     if (!files || !message.contains("attachments") || !message["attachments"].is_array()) return;
     for (const TJson& file : message["attachments"]) {
-        if (!file.is_object() || !ValidId(file.value("id", TJson()))) continue;
+        if (!file.is_object() || !IsIdText(file.value("id", TJson()))) continue;
         auto stmt = db.Prepare(
             "INSERT OR IGNORE INTO jobs(message_id, body_revision, attachment_id, bytes) VALUES (?1, ?2, ?3, ?4)");
         stmt.Bind(1, id).Bind(2, revision).Bind(3, file["id"].get<std::string>()).Bind(4, IntOf(file, "bytes")).Run();
@@ -375,7 +368,7 @@ TJson TStore::Page(TCall& call) {
     const TJson& upserts = listOf("upserts");
     const TJson& removed = listOf("removed");
     for (const TJson& m : upserts)
-        if (!m.is_object() || !ValidId(m.value("id", TJson()))) TArgs::Bad();
+        if (!m.is_object() || !IsIdText(m.value("id", TJson()))) TArgs::Bad();
     const std::string next = batch["next_cursor"].get<std::string>();
     const bool initial = BoolOf(batch, "initial");
     const bool hasMore = BoolOf(batch, "has_more");
@@ -433,7 +426,7 @@ TJson TStore::Page(TCall& call) {
         Reindex(db, id, m, bodyText);
     }
     for (const TJson& id : removed)
-        if (ValidId(id)) DropMessage(db, id.get<std::string>());
+        if (IsIdText(id)) DropMessage(db, id.get<std::string>());
     if (initial && !hasMore) {
         // The listing is complete: messages it did not list are no longer on the server.
         auto gone = db.Prepare("SELECT id FROM messages WHERE listed = 0");
@@ -512,9 +505,8 @@ TJson TStore::Missing(TCall& call) {
     const std::string accountId = a.Id("account");
     const TJobKey key = JobOf(a);
     std::string code = a.Str("code", 48);
-    for (char c : code)
-        if (!(c == '_' || (c >= 'a' && c <= 'z'))) TArgs::Bad();
     if (code.empty()) code = "unknown";
+    if (!IsCodeWord(code)) TArgs::Bad();
     const std::int64_t http = a.OptInt("http", 0, 0, 999);
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
@@ -568,9 +560,7 @@ TJson TStore::Diagnostic(TCall& call) {
     const TArgs& a = call.Args;
     const std::string step = a.Str("step", 48);
     const std::string code = a.Str("code", 48);
-    for (const std::string* word : {&step, &code})
-        for (char c : *word)
-            if (!(c == '_' || (c >= 'a' && c <= 'z'))) TArgs::Bad();
+    if (!IsCodeWord(step) || !IsCodeWord(code)) TArgs::Bad();
     const std::int64_t http = a.OptInt("http", 0, 0, 999);
     const std::string accountId = a.OptStr("account").value_or("");
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
