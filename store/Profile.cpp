@@ -208,8 +208,10 @@ std::string TStore::Observe(const offline::TStoreRequest& r) {
         const TDataFolder folder = Folder(r.Scope);
         if (!folder.Reachable || !ProfileExists(folder)) return "|" + Dump(ok);
         TAccount& account = Account(r.Scope, r.Origin);
-        const std::string step = TextOf(payload, "step").substr(0, 48);
-        const std::string code = TextOf(payload, "code").substr(0, 48);
+        const std::string step = TextOf(payload, "step");
+        const std::string code = TextOf(payload, "code");
+        // The report carries step and outcome words only; anything else is not recorded.
+        if (!IsCodeWord(step) || !IsCodeWord(code)) return "|" + Dump(ok);
         const std::int64_t http = std::clamp<std::int64_t>(IntOf(payload, "http"), 0, 999);
         const int box = BoxOf(account, TextOf(payload, "account"));
         if (r.Command == offline::kCmdMeasure) {

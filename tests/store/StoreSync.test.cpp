@@ -415,6 +415,10 @@ TEST_F(Sync, TheDiagnosticsReportIsAnonymous) {
     page.Profile("diagnostic", {{"step", "body"}, {"code", "content_changed"}, {"http", 409}, {"account", "acc1"}});
     page.Send("MEASURE", R"({"step":"sync","http":200,"code":"success","ms":42,"account":"acc1"})");
     page.Send("TRACE", R"({"code":"http_error","step":"content","http":500})");
+    // Observation packets whose words are free text are not recorded at all.
+    page.Send("MEASURE", R"({"step":"sync","http":200,"code":"alice.hidden@example.test","ms":7})");
+    page.Send("TRACE", R"({"code":"http_error","step":"Secret subject of msg-SECRETID-1","http":500})");
+    page.Profile("diagnostic", {{"step", "body"}, {"code", ""}, {"http", 0}});
     const TReply report = Maint("DIAGNOSTICS");
     ASSERT_TRUE(report.Ok()) << report.Body.dump();
     const TJson& r = report.Result();
