@@ -2,9 +2,13 @@
 // and the download server of the real process.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "tests/webmail/WebmailProcess.h"
 
@@ -229,6 +233,82 @@ TEST(ReleasesTest, BundleFilesAreServedWithoutLoginFromTheFolder) {
     EXPECT_EQ(web->Get("/ps/posta-offline/release.json")->status, 404);
     server.Control("POST", "/bundles", {{"folder", ""}});
     EXPECT_EQ(web->Get("/ps/posta-offline/release.json")->status, 404);
+}
+
+std::string Base64Decode(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    out.resize(static_cast<std::size_t>(n));
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+    return out;
+}
+
+bool VerifiesWith(const std::string& publicDer, const std::string& message, const std::string& signature) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(publicDer.data());
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicDer.size()));
+    if (!key) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ReleasesTest, ReleasesSignedWithTheSigningToolArriveIntactAndVerify) {
+    const char* bin = std::getenv("LORIVAN_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    TBundleFolder folder;
+    const std::string sign = std::string(bin) + "/lorivan-sign";
+    const std::string key = folder.Path + "/../" + std::filesystem::path(folder.Path).filename().string() + ".pem";
+    const std::string publicKey = key + ".der";
+    ASSERT_EQ(std::system(("'" + sign + "' --generate-key '" + key + "' --public-out '" + publicKey + "'").c_str()), 0);
+    // Binary-safe content: every byte value, and a file larger than one read.
+    std::ofstream(folder.Path + "/mail.js", std::ios::binary) << std::string(300000, '\xff') << std::string("\0\r\n", 3);
+    for (const std::string sub : {"", "windows/"}) {
+        const std::string dir = folder.Path + "/" + sub;
+        ASSERT_EQ(std::system(("'" + sign + "' --key '" + key + "' --release 2026122001 " +
+                               (sub.empty() ? "" : "--desktop ") + "--out '" + dir + "release.json' '" + dir + "'")
+                                  .c_str()),
+                  0);
+    }
+    TWebmailProcess server({"--bundles", folder.Path});
+    auto web = server.Web();
+    const std::string publicDer = ReadAll(publicKey);
+    for (const std::string sub : {"", "windows/"}) {
+        SCOPED_TRACE(sub);
+        httplib::Result manifest = web->Get("/ps/posta-offline/" + sub + "release.json");
+        ASSERT_TRUE(manifest);
+        ASSERT_EQ(manifest->status, 200);
+        EXPECT_EQ(manifest->body, ReadAll(folder.Path + "/" + sub + "release.json"));
+        const json outer = json::parse(manifest->body);
+        const std::string payloadText = Base64Decode(outer["payload"]);
+        EXPECT_TRUE(VerifiesWith(publicDer, payloadText, Base64Decode(outer["signature"])));
+        const json payload = json::parse(payloadText);
+        EXPECT_EQ(payload["product"], sub.empty() ? "Vantorelle-Lorivan" : "Vantorelle-Lorivan-Windows");
+        ASSERT_EQ(payload["files"].size(), 4u);
+        for (const json& entry : payload["files"]) {
+            const std::string name = entry["name"];
+            httplib::Result file = web->Get("/ps/posta-offline/" + sub + name);
+            ASSERT_TRUE(file);
+            ASSERT_EQ(file->status, 200) << name;
+            EXPECT_EQ(file->body.size(), entry["bytes"].get<std::size_t>()) << name;
+            std::string digest = entry["sha256"];
+            for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(Sha256Hex(file->body), digest) << name;
+        }
+    }
+    std::filesystem::remove(key);
+    std::filesystem::remove(publicKey);
 }
 
 TEST(ReleasesTest, PlainFaultsAnswerWithTheStatusOfTheirKindOnEveryServer) {
