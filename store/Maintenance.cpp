@@ -240,8 +240,7 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
         for (TDatabase* db : dbs)
             if (db->IntegrityCheck() != "ok") return Fail(codes::kIntegrity);
     }
-    FSessions.Invalidate(scope);
-    CloseAccount(scope);  // checkpoints and closes every database
+    CloseAccount(scope);  // checkpoints and closes every database; reopened on the next call
 
     const std::vector<std::string> files = StoreFiles(current.Folder);
     std::int64_t needed = 0;
@@ -302,6 +301,8 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
         undo();
         return Fail("target");
     }
+    // The copy moved: the pages' handles of the old place end. A failed move leaves them working.
+    FSessions.Invalidate(scope);
     bool cleaned = true;
     for (const std::string& f : files) cleaned = RemoveFile(current.Folder + "/" + f) && cleaned;
     ::rmdir((current.Folder + "/" + kBlobFolder).c_str());

@@ -200,10 +200,13 @@ TEST_F(Maintenance, MoveFailureCodes) {
     EXPECT_EQ(Maint("MOVE", parent).Code(), "busy");
     page.Lease("release");
 
-    // "full": the target disk has no room.
+    // "full": the target disk has no room. The copy stays where it was and open pages keep working.
     Restart({{"LORIVAN_STORE_FREE_BYTES", "1000"}});
+    TPage open = Unlocked();
     EXPECT_EQ(Maint("MOVE", parent).Code(), "full");
     EXPECT_FALSE(Exists(target));
+    EXPECT_TRUE(open.Profile("stats").Ok());
+    EXPECT_EQ(Maint("INFO").Result()["rows"][1]["messages"], 5);
     Restart();
 
     // "locked": the copy is locked after another identity was seen.
