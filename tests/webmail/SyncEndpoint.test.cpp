@@ -109,8 +109,8 @@ TEST_F(SyncEndpointTest, RequestsWithoutLoginCsrfOrTheRightIdentityAreRefused) {
         EXPECT_EQ(reply.Status, c.Status) << reply.Body;
         ExpectEnvelope(reply, false);
         EXPECT_EQ(reply.Json.value("code", ""), c.Code);
-        // The logged-in user is named on every failure the handler answers.
-        EXPECT_EQ(reply.Json.value("user_id", ""), "u1001");
+        // A refusal names the logged-in user; without a login there is none to name.
+        EXPECT_EQ(reply.Json.value("user_id", ""), c.Status == 401 ? "" : "u1001");
     }
     // A refusal for a known session names that session's identity.
     TReply mismatch = client.Call("info", {{"user_id", "u1002"}});
