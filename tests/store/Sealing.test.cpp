@@ -17,22 +17,13 @@ namespace lorivan::store {
 namespace {
 
 using test::FilesBelow;
+using test::FlipBits;
 using test::TStoreHome;
 
 TKey KeyOf(std::uint8_t seed) {
     TKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
     return key;
-}
-
-void FlipByte(const std::string& path, long offset) {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekg(offset);
-    char c = 0;
-    f.read(&c, 1);
-    c = static_cast<char>(c ^ 1);
-    f.seekp(offset);
-    f.write(&c, 1);
 }
 
 TEST(Sealing, PagesOpenOnlyWithTheirKeyAndPageNumber) {
@@ -99,7 +90,7 @@ TEST(Sealing, DatabaseFilesHoldNoPlainTextAndRefuseAlteredPages) {
             db.Prepare("SELECT COUNT(*) FROM t").Step();
         },
         TStoreError);
-    FlipByte(path, 4096 * 3 + 500);
+    FlipBits(path, 4096 * 3 + 500, 1);
     try {
         TDatabase db = TDatabase::Open(path, false, &keyring, KeyOf(9));
         db.IntegrityCheck();
@@ -171,7 +162,7 @@ TEST(Sealing, BlobFilesRoundTripAndRefuseDamage) {
             EXPECT_EQ(ReadBlobFile(key, file, "id" + std::to_string(size), 5, 7), bytes.substr(5, 7));
             EXPECT_EQ(ReadBlobFile(key, file, "id" + std::to_string(size), size - 3, 100), bytes.substr(size - 3));
             EXPECT_FALSE(ReadBlobFile(key, file, "other", 0, 10)) << "bound to its file id";
-            FlipByte(file, 30);
+            FlipBits(file, 30, 1);
             EXPECT_FALSE(ReadBlobFile(key, file, "id" + std::to_string(size), 0, 10)) << size;
         }
     }

@@ -256,6 +256,21 @@ TJson EnrollArgs(const std::string& userId, bool files) {
                                 {"write", true}, {"folders", {{{"id", "inbox"}}}}}}}};
 }
 
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void FlipBits(const std::string& path, long offset, char mask) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(offset);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ mask);
+    f.seekp(offset);
+    f.write(&c, 1);
+}
+
 std::map<std::string, std::string> FilesBelow(const std::string& folder) {
     std::map<std::string, std::string> out;
     Walk(folder, "", out);

@@ -94,6 +94,10 @@ std::string ScopeOf(const std::string& origin, const std::string& login);
 // The standard enrolment arguments for one account "acc1" with folder "inbox".
 TJson EnrollArgs(const std::string& userId = "u1", bool files = true);
 std::string Sha256Hex(const std::string& bytes);
+// True when something (a file, folder or link) exists at the path.
+bool PathExists(const std::string& path);
+// XORs one byte of a file with `mask` in place: a damaged page or chunk.
+void FlipBits(const std::string& path, long offset, char mask);
 // Every regular file below a folder, with its bytes.
 std::map<std::string, std::string> FilesBelow(const std::string& folder);
 

@@ -14,11 +14,6 @@ namespace {
 
 using Maintenance = StoreTest;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -36,17 +31,6 @@ void StoreMessages(TPage& page, int count, const std::string& cursor = "c1") {
                                                         {"initial", true}, {"upserts", upserts}, {"removed", TJson::array()}}}});
     ASSERT_TRUE(reply.Ok()) << reply.Body.dump();
     page.Lease("release");
-}
-
-// Flips one byte in the middle of a database page.
-void Tamper(const std::string& path, long offset) {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekg(offset);
-    char c = 0;
-    f.read(&c, 1);
-    c = static_cast<char>(c ^ 0x40);
-    f.seekp(offset);
-    f.write(&c, 1);
 }
 
 TEST_F(Maintenance, InfoBeforeAndAfterEnrolment) {
@@ -81,14 +65,14 @@ TEST_F(Maintenance, CheckPassesThenFindsATamperedPage) {
     EXPECT_EQ(check.Result()["state"], "ready");
     // Close the process so that the WAL is folded into the file, then flip a byte.
     Restart();
-    Tamper(DataFolder() + "/box-1.db", 4096 * 2 + 100);
+    FlipBits(DataFolder() + "/box-1.db", 4096 * 2 + 100, 0x40);
     const TReply bad = Maint("CHECK");
     EXPECT_FALSE(bad.Ok());
     EXPECT_EQ(bad.Code(), "integrity");
     // Reading a damaged mailbox fails the same way, never with wrong data.
     struct stat st {};
     ::stat((DataFolder() + "/box-1.db").c_str(), &st);
-    for (long page = 1; page * 4096 < st.st_size; ++page) Tamper(DataFolder() + "/box-1.db", page * 4096 + 64);
+    for (long page = 1; page * 4096 < st.st_size; ++page) FlipBits(DataFolder() + "/box-1.db", page * 4096 + 64, 0x40);
     Restart();
     TPage again = Unlocked();
     EXPECT_EQ(again.Profile("downloads", {{"account", "acc1"}, {"limit", 500}}).Code(), "integrity");
@@ -130,8 +114,8 @@ TEST_F(Maintenance, RemoveDeletesTheCopyAndKeepsLocalMailOff) {
     ASSERT_TRUE(removed.Ok());
     EXPECT_EQ(removed.Head, "lock");
     EXPECT_EQ(removed.Result()["state"], "removed");
-    EXPECT_FALSE(Exists(DataFolder()));
-    EXPECT_TRUE(Exists(DataFolder() + ".disabled"));
+    EXPECT_FALSE(PathExists(DataFolder()));
+    EXPECT_TRUE(PathExists(DataFolder() + ".disabled"));
     EXPECT_EQ(page.Profile("stats").Code(), "locked");
     EXPECT_EQ(Maint("INFO").Result()["state"], "empty");
     EXPECT_EQ(NewPage().Call("unlock", {{"user_id", "u1"}}).Result(), (TJson{{"disabled", true}}));
@@ -149,8 +133,8 @@ TEST_F(Maintenance, MoveCopiesVerifiesPointsAndCleansUp) {
     EXPECT_EQ(moved.Result()["folder"], target);
     EXPECT_EQ(moved.Result()["cleaned"], true);
     EXPECT_EQ(ReadText(DataFolder() + ".location"), target);
-    EXPECT_TRUE(Exists(target + "/profile.key"));
-    EXPECT_FALSE(Exists(DataFolder()));
+    EXPECT_TRUE(PathExists(target + "/profile.key"));
+    EXPECT_FALSE(PathExists(DataFolder()));
     // Handles of the old place are gone; the copy opens at the new place with its data.
     EXPECT_EQ(page.Profile("stats").Code(), "locked");
     Restart();
@@ -169,8 +153,8 @@ TEST_F(Maintenance, MoveCopiesVerifiesPointsAndCleansUp) {
     const TReply back = Maint("MOVE", "");
     ASSERT_TRUE(back.Ok()) << back.Body.dump();
     EXPECT_EQ(back.Result()["folder"], DataFolder());
-    EXPECT_FALSE(Exists(DataFolder() + ".location"));
-    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(PathExists(DataFolder() + ".location"));
+    EXPECT_FALSE(PathExists(target));
     EXPECT_EQ(Maint("CHECK").Result()["rows"][1]["messages"], 20);
 }
 
@@ -204,7 +188,7 @@ TEST_F(Maintenance, MoveFailureCodes) {
     Restart({{"LORIVAN_STORE_FREE_BYTES", "1000"}});
     TPage open = Unlocked();
     EXPECT_EQ(Maint("MOVE", parent).Code(), "full");
-    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(PathExists(target));
     EXPECT_TRUE(open.Profile("stats").Ok());
     EXPECT_EQ(Maint("INFO").Result()["rows"][1]["messages"], 5);
     Restart();
@@ -224,8 +208,8 @@ TEST_F(Maintenance, MoveFailureCodes) {
         f.write("garbage!", 8);
     }
     EXPECT_EQ(Maint("MOVE", parent).Code(), "integrity");
-    EXPECT_FALSE(Exists(DataFolder() + ".location"));
-    EXPECT_TRUE(Exists(db));
+    EXPECT_FALSE(PathExists(DataFolder() + ".location"));
+    EXPECT_TRUE(PathExists(db));
 
     // "location": the current folder's disk is missing.
     std::ofstream(DataFolder() + ".location") << FHome.Root() + "/unplugged/Lorivan-" + FScope.substr(0, 16);

@@ -16,11 +16,6 @@ namespace {
 
 using Profile = StoreTest;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -31,13 +26,13 @@ TEST_F(Profile, UnlockWithoutLocalCopyAnswersNullThenEnrolCreatesIt) {
     const TReply none = page.Call("unlock", {{"user_id", nullptr}, {"interactive", true}});
     ASSERT_TRUE(none.Ok());
     EXPECT_TRUE(none.Result().is_null());
-    EXPECT_FALSE(Exists(DataFolder() + "/profile.key"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/profile.key"));
 
     const TReply enrolled = page.Call("enroll", EnrollArgs());
     ASSERT_TRUE(enrolled.Ok()) << enrolled.Body.dump();
     EXPECT_FALSE(enrolled.Result()["handle"].get<std::string>().empty());
     EXPECT_EQ(enrolled.Result()["identity"], (TJson{{"tenant_id", "t1"}, {"user_id", "u1"}}));
-    EXPECT_TRUE(Exists(DataFolder() + "/profile.key"));
+    EXPECT_TRUE(PathExists(DataFolder() + "/profile.key"));
 
     // A new process opens the same copy with the sealed key.
     Restart();
@@ -70,10 +65,10 @@ TEST_F(Profile, DisabledMarkerAnswersDisabledAndOnlyExplicitEnrolmentClearsIt) {
     TJson automatic = EnrollArgs();
     automatic["automatic"] = true;
     EXPECT_EQ(page.Call("enroll", automatic).Result(), (TJson{{"disabled", true}}));
-    EXPECT_FALSE(Exists(DataFolder() + "/profile.key"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/profile.key"));
     const TReply explicitEnrol = page.Call("enroll", EnrollArgs());
     ASSERT_TRUE(explicitEnrol.Result().contains("handle")) << explicitEnrol.Body.dump();
-    EXPECT_FALSE(Exists(DataFolder() + ".disabled"));
+    EXPECT_FALSE(PathExists(DataFolder() + ".disabled"));
 }
 
 TEST_F(Profile, HandlesAreBoundToDocumentScopeAndGeneration) {
@@ -179,12 +174,12 @@ TEST_F(Profile, ALeaseNotRenewedExpires) {
 
 TEST_F(Profile, ClearDeletesTheLocalCopy) {
     TPage page = Enrolled();
-    ASSERT_TRUE(Exists(DataFolder() + "/common.db"));
+    ASSERT_TRUE(PathExists(DataFolder() + "/common.db"));
     const TReply cleared = page.Profile("clear");
     ASSERT_TRUE(cleared.Ok());
     EXPECT_EQ(cleared.Head, "lock");
-    EXPECT_FALSE(Exists(DataFolder() + "/profile.key"));
-    EXPECT_FALSE(Exists(DataFolder() + "/common.db"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/profile.key"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/common.db"));
     EXPECT_EQ(page.Profile("stats").Code(), "locked");
     EXPECT_TRUE(NewPage().Call("unlock", {{"user_id", "u1"}}).Result().is_null());
 }
@@ -194,11 +189,11 @@ TEST_F(Profile, RevokeAllRemovesDataAndLeavesTheRevokedMarker) {
     const TReply revoked = page.Profile("revokeAll");
     ASSERT_TRUE(revoked.Ok());
     EXPECT_EQ(revoked.Head, "lock");
-    EXPECT_TRUE(Exists(DataFolder() + "/revoked"));
-    EXPECT_FALSE(Exists(DataFolder() + "/profile.key"));
+    EXPECT_TRUE(PathExists(DataFolder() + "/revoked"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/profile.key"));
     // A later enrolment starts afresh and takes the marker away.
     Enrolled();
-    EXPECT_FALSE(Exists(DataFolder() + "/revoked"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/revoked"));
 }
 
 TEST_F(Profile, ProofOfAnotherIdentityLocksTheCopyUntilItsUserReturns) {
@@ -207,13 +202,13 @@ TEST_F(Profile, ProofOfAnotherIdentityLocksTheCopyUntilItsUserReturns) {
     EXPECT_EQ(same.Head, "");
     const TReply other = page.Send("PROOF", R"({"v":1,"ok":true,"tenant_id":"t1","user_id":"intruder","accounts":[]})");
     EXPECT_EQ(other.Head, "lock");
-    EXPECT_TRUE(Exists(DataFolder() + "/locked"));
+    EXPECT_TRUE(PathExists(DataFolder() + "/locked"));
     EXPECT_EQ(page.Profile("stats").Code(), "locked");
     EXPECT_EQ(NewPage().Call("unlock", {{"user_id", nullptr}}).Code(), "locked");
     EXPECT_EQ(NewPage().Call("unlock", {{"user_id", "intruder"}}).Code(), "locked");
     TPage back = Unlocked();
     EXPECT_TRUE(back.Profile("stats").Ok());
-    EXPECT_FALSE(Exists(DataFolder() + "/locked"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/locked"));
 }
 
 TEST_F(Profile, ProofOfRevocationRemovesTheCopy) {
@@ -221,8 +216,8 @@ TEST_F(Profile, ProofOfRevocationRemovesTheCopy) {
     const TReply reply = page.Send(
         "PROOF", R"({"v":1,"ok":false,"code":"mail_revoked","tenant_id":"t1","user_id":"u1"})");
     EXPECT_EQ(reply.Head, "lock");
-    EXPECT_TRUE(Exists(DataFolder() + "/revoked"));
-    EXPECT_FALSE(Exists(DataFolder() + "/profile.key"));
+    EXPECT_TRUE(PathExists(DataFolder() + "/revoked"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/profile.key"));
 }
 
 TEST_F(Profile, UnreachableDataFolderAnswersLocationWithTheDiskHead) {
