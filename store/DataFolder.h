@@ -2,6 +2,7 @@
 // application data, or a moved folder named by the location file beside it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -50,5 +51,7 @@ bool WriteFileDurably(const std::string& path, const std::string& content);
 bool MakeFolders(const std::string& path);
 void SyncFolder(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Size of the file itself (a link is not followed); 0 when it does not exist.
+std::int64_t FileBytes(const std::string& path);
 
 }  // namespace lorivan::store

@@ -21,12 +21,7 @@ namespace {
 TJson Ok(TJson result) { return TJson{{"v", 1}, {"ok", true}, {"result", std::move(result)}}; }
 TJson Fail(const std::string& code) { return TJson{{"v", 1}, {"ok", false}, {"code", code}}; }
 
-std::int64_t FileSize(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-}
-
-std::int64_t DbBytes(const std::string& path) { return FileSize(path) + FileSize(path + "-wal"); }
+std::int64_t DbBytes(const std::string& path) { return FileBytes(path) + FileBytes(path + "-wal"); }
 
 // Every regular file of the store in a data folder, as paths relative to it.
 std::vector<std::string> StoreFiles(const std::string& folder) {
@@ -244,7 +239,7 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
 
     const std::vector<std::string> files = StoreFiles(current.Folder);
     std::int64_t needed = 0;
-    for (const std::string& f : files) needed += FileSize(current.Folder + "/" + f);
+    for (const std::string& f : files) needed += FileBytes(current.Folder + "/" + f);
     const bool createdTarget = !DirectoryExists(target);
     if (!MakeFolders(target) || !MakeFolders(target + "/" + kBlobFolder)) return Fail("target");
     const auto undo = [&] {

@@ -1,6 +1,5 @@
 // The sync engine's methods: settings, scopes, message pages and download jobs.
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <set>
 
@@ -13,11 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxBodyText = 16 * 1024 * 1024;
 constexpr const char* kUnknownAccount = "unknown_account";
-
-std::int64_t SizeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-}
 
 std::string People(const TJson& m) {
     return TextOf(m, "name") + " " + TextOf(m, "sender") + " " + TextOf(m, "to") + " " + TextOf(m, "cc");
@@ -91,13 +85,13 @@ std::int64_t TStore::UsedBytes(TAccount& account) {
     const std::string& folder = account.Folder();
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') total += SizeOf(folder + "/" + e->d_name);
+            if (e->d_name[0] != '.') total += FileBytes(folder + "/" + e->d_name);
         ::closedir(dir);
     }
     const std::string blobs = folder + "/" + kBlobFolder;
     if (DIR* dir = ::opendir(blobs.c_str())) {
         while (dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') total += SizeOf(blobs + "/" + e->d_name);
+            if (e->d_name[0] != '.') total += FileBytes(blobs + "/" + e->d_name);
         ::closedir(dir);
     }
     return total;
