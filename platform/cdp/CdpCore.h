@@ -30,7 +30,8 @@ struct TDownload {
     std::string Guid;
     BrowserId Browser = 0;
     std::string TempPath;
-    std::string Destination;  // set once the client continued
+    std::string Destination;  // the default path until the client chooses one
+    bool DefaultName = true;  // Destination is the default path (never replaces a file)
     bool Continued = false;
     bool Finished = false;
 };

@@ -229,6 +229,19 @@ std::string SafeFileName(const std::string& name) {
     return out;
 }
 
+// A name in the folder of `path` that no file has yet: "name (1).ext", "name (2).ext", ...
+std::string FreePath(const std::string& path) {
+    std::error_code ec;
+    fs::path wanted(path);
+    if (!fs::exists(wanted, ec)) return path;
+    const std::string stem = wanted.stem().string(), extension = wanted.extension().string();
+    for (int n = 1; n < 10000; ++n) {
+        fs::path candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+        if (!fs::exists(candidate, ec)) return candidate.string();
+    }
+    return {};
+}
+
 bool MoveFile(const std::string& from, const std::string& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -237,6 +250,18 @@ bool MoveFile(const std::string& from, const std::string& to) {
     if (ec) return false;
     fs::remove(from, ec);
     return true;
+}
+
+// Moves a finished download to where it goes. A file the user already has under the
+// default name is never replaced: the download takes the next free name instead. A
+// path the client chose is taken as it is.
+void SaveDownload(const std::string& from, const std::string& to, bool defaultName) {
+    std::error_code ec;
+    std::string destination = defaultName ? FreePath(to) : to;
+    if (defaultName && !destination.empty())
+        fs::create_directories(fs::path(destination).parent_path(), ec);
+    if (destination.empty() || !MoveFile(from, destination))
+        std::fprintf(stderr, "[cdp] cannot save the download to %s\n", to.c_str());
 }
 
 }  // namespace
@@ -278,7 +303,7 @@ void TCdpCore::OnDownloadEvent(const std::string& method, const json& params) {
         std::string state = Str(params, "state");
         if (state == "inProgress") return;
         std::string from, to;
-        bool move = false;
+        bool move = false, defaultName = false;
         {
             std::lock_guard lock(FLock);
             auto it = FDownloads.find(guid);
@@ -294,29 +319,34 @@ void TCdpCore::OnDownloadEvent(const std::string& method, const json& params) {
                 move = true;
                 from = it->second.TempPath;
                 to = it->second.Destination;
+                defaultName = it->second.DefaultName;
                 FDownloads.erase(it);
             }
         }
-        if (move && !MoveFile(from, to))
-            std::fprintf(stderr, "[cdp] cannot save the download to %s\n", to.c_str());
+        if (move) SaveDownload(from, to, defaultName);
     }
 }
 
 void TCdpCore::ContinueDownload(const std::string& guid, const std::string& path, bool) {
     std::string from, to;
+    bool defaultName;
     {
         std::lock_guard lock(FLock);
         auto it = FDownloads.find(guid);
         if (it == FDownloads.end() || it->second.Continued) return;
         it->second.Continued = true;
         // There is no save dialog of the runtime's own: the default path stands in for it.
-        if (!path.empty()) it->second.Destination = path;
+        if (!path.empty()) {
+            it->second.Destination = path;
+            it->second.DefaultName = false;
+        }
         if (!it->second.Finished) return;
         from = it->second.TempPath;
         to = it->second.Destination;
+        defaultName = it->second.DefaultName;
         FDownloads.erase(it);
     }
-    if (!MoveFile(from, to)) std::fprintf(stderr, "[cdp] cannot save the download to %s\n", to.c_str());
+    SaveDownload(from, to, defaultName);
 }
 
 }  // namespace lorivan::platform::cdp

@@ -219,5 +219,43 @@ TEST(Requests, DownloadLeftToTheDefaultIsNotSaved) {
     EXPECT_EQ(left, 0u);
 }
 
+// Continued with the save dialog (as the product does): with no dialog of its own the
+// runtime saves under the suggested name in the user's download folder, and a file that
+// is already there is never replaced.
+TEST(Requests, DownloadWithTheDialogGoesToTheDownloadFolderBesideEarlierFiles) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    session.Client().DownloadWithDialog = true;
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    const std::filesystem::path folder = TRuntimeWorld::Get().TempFolder() + "/Downloads";
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    const std::string start =
+        "{ const a = document.createElement('a'); a.href = '/download'; document.body.append(a); a.click(); } 0";
+    auto waitForFile = [](const std::filesystem::path& path) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::filesystem::exists(path);
+    };
+
+    session.Eval(start);
+    ASSERT_TRUE(waitForFile(folder / "report.bin"));
+    EXPECT_EQ(std::filesystem::file_size(folder / "report.bin"), 5000u);
+    {
+        std::ofstream mark(folder / "report.bin", std::ios::binary | std::ios::trunc);
+        mark << "the user's own file";
+    }
+    session.Eval(start);
+    ASSERT_TRUE(waitForFile(folder / "report (1).bin"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(std::filesystem::file_size(folder / "report (1).bin"), 5000u);
+    std::ifstream in(folder / "report.bin", std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "the user's own file");
+    EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
+    std::filesystem::remove_all(folder, ec);
+}
+
 }  // namespace
 }  // namespace lorivan::tests

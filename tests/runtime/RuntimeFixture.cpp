@@ -151,6 +151,10 @@ bool TTestClient::OnBeforeDownload(const BrowserPtr& browser, const TDownloadIte
                                    std::shared_ptr<IDownloadCallback> callback) {
     Record({.Kind = "download", .Browser = browser->Identifier(), .Url = item.Url,
             .Text = item.SuggestedName});
+    if (DownloadWithDialog) {
+        callback->Continue("", true);
+        return true;
+    }
     if (DownloadPath.empty()) return false;
     callback->Continue(DownloadPath, false);
     return true;

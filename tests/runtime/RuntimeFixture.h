@@ -63,6 +63,7 @@ public:
     std::function<bool(const TPopupRequest&, TPopupWindow&)> RefusePopup;
     std::function<std::shared_ptr<IResponseFilter>(const TResourceRequest&, const TResponseInfo&)> Filter;
     std::string DownloadPath;  // non-empty: downloads are continued to this path
+    bool DownloadWithDialog = false;  // downloads are continued with the save dialog
 
     void OnAfterCreated(const BrowserPtr& browser) override;
     void OnBeforeClose(const BrowserPtr& browser) override;
