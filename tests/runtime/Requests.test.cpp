@@ -134,6 +134,12 @@ TEST(Requests, UrlRequestThroughAFrameCarriesThePageCookies) {
     l.unlock();
     EXPECT_EQ(session.Eval("document.cookie"), "");
 
+    // Every component's browsers share the one request context: another component's
+    // browser sends the same cookie.
+    TBrowserSession other;
+    ASSERT_TRUE(other.LoadAndWait(server + "/cookie-echo"));
+    EXPECT_EQ(other.Eval("document.body.textContent"), "cookie=lorivan_session=abc123");
+
     // A redirect ends the request instead of being followed.
     result.reset();
     request.Url = server + "/redirect";
