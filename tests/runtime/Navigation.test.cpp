@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/cdp/CdpCore.h"
+#include "platform/cdp/CdpRuntime.h"
 #include "tests/runtime/RuntimeFixture.h"
 
 namespace lorivan::tests {
@@ -236,6 +238,40 @@ TEST(Navigation, NetworkErrorsCarryTheRuntimeCodes) {
         EXPECT_EQ(error->Url, c.Url);
         EXPECT_TRUE(error->OnUiThread);
     }
+}
+
+// A renderer that crashes ends its browser: the pending call on it fails, OnBeforeClose
+// follows, and the runtime goes on making browsers.
+TEST(Navigation, CrashedPageEndsItsBrowserAndItsPendingCalls) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    auto core = platform::cdp::CoreOf(TRuntimeWorld::Get().Runtime());
+    BrowserId id = session.Id();
+    std::string pendingError;
+    json pending;
+    auto started = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+        pending = core->CallOnBrowser(id, "Runtime.evaluate",
+                                      {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+                                      &pendingError, 20000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string crashError;
+    std::thread crasher([&] { core->CallOnBrowser(id, "Page.crash", json::object(), &crashError, 5000); });
+    waiter.join();
+    crasher.join();
+    EXPECT_TRUE(pending.is_null());
+    EXPECT_FALSE(pendingError.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(session.Client().WaitFor([&](const TEvent& e) { return e.Kind == "closed" && e.Browser == id; }));
+    EXPECT_FALSE(session.Browser()->IsValid());
+    EXPECT_EQ(session.Component().BrowserCount(), 0);
+
+    TBrowserSession next;
+    ASSERT_TRUE(next.Browser());
+    EXPECT_NE(next.Id(), id);
+    EXPECT_TRUE(next.LoadAndWait(server + "/page"));
 }
 
 }  // namespace
