@@ -51,7 +51,13 @@ int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 TX11Embedder::TX11Embedder(const std::string& display) {
     XInitThreads();
     FDisplay = XOpenDisplay(display.empty() ? nullptr : display.c_str());
-    if (FDisplay) XSetErrorHandler(IgnoreErrors);
+    if (!FDisplay) return;
+    XSetErrorHandler(IgnoreErrors);
+    // Atoms belong to one X server: each embedder interns its own.
+    FPidAtom = XInternAtom(FDisplay, "_NET_WM_PID", False);
+    FTypeAtom = XInternAtom(FDisplay, "_NET_WM_WINDOW_TYPE", False);
+    FNameAtom = XInternAtom(FDisplay, "_NET_WM_NAME", False);
+    FUtf8Atom = XInternAtom(FDisplay, "UTF8_STRING", False);
 }
 
 TX11Embedder::~TX11Embedder() {
@@ -65,10 +71,7 @@ NativeWindow TX11Embedder::Search(unsigned long window, pid_t pid, const std::st
     Window* children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(FDisplay, window, &root, &parent, &children, &count)) return 0;
-    static const Atom pidAtom = XInternAtom(FDisplay, "_NET_WM_PID", False);
-    static const Atom typeAtom = XInternAtom(FDisplay, "_NET_WM_WINDOW_TYPE", False);
-    static const Atom nameAtom = XInternAtom(FDisplay, "_NET_WM_NAME", False);
-    static const Atom utf8Atom = XInternAtom(FDisplay, "UTF8_STRING", False);
+    const Atom pidAtom = FPidAtom, typeAtom = FTypeAtom, nameAtom = FNameAtom, utf8Atom = FUtf8Atom;
     NativeWindow found = 0;
     for (unsigned int i = 0; i < count && !found; ++i) {
         Window candidate = children[i];
@@ -173,9 +176,7 @@ void TX11Embedder::TakeFocus(NativeWindow child, unsigned long time) {
 void TX11Embedder::SetTitle(NativeWindow window, const std::string& title) {
     if (!FDisplay || !window) return;
     std::lock_guard lock(FLock);
-    static const Atom nameAtom = XInternAtom(FDisplay, "_NET_WM_NAME", False);
-    static const Atom utf8Atom = XInternAtom(FDisplay, "UTF8_STRING", False);
-    XChangeProperty(FDisplay, Window(window), nameAtom, utf8Atom, 8, PropModeReplace,
+    XChangeProperty(FDisplay, Window(window), FNameAtom, FUtf8Atom, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
     XFlush(FDisplay);
 }

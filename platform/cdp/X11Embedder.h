@@ -38,6 +38,7 @@ private:
                         int depth);
     std::mutex FLock;
     Display* FDisplay = nullptr;
+    unsigned long FPidAtom = 0, FTypeAtom = 0, FNameAtom = 0, FUtf8Atom = 0;
 };
 
 }  // namespace lorivan::platform::cdp
