@@ -136,11 +136,18 @@ TEST_F(Framing, RepliesComeStrictlyInOrderForPipelinedRequests) {
 
 TEST_F(Framing, OnlyThePayloadMayHoldBars) {
     TPage page = Enrolled();
-    // A diagnostic code with a bar is refused; a step name in the payload with bars stays in the payload.
-    const TReply refused = page.Profile("diagnostic", {{"step", "a|b"}, {"code", "x"}, {"http", 0}});
-    EXPECT_EQ(refused.Code(), "invalid_argument");
-    const TReply ok = page.Profile("diagnostic", {{"step", "sync"}, {"code", "network"}, {"http", 0}});
-    EXPECT_TRUE(ok.Ok()) << ok.Body.dump();
+    // Bars inside the payload belong to it: text with bars is stored and read back whole.
+    TJson args = EnrollArgs();
+    args["accounts"][0]["label"] = "a|b||c|RPC|x|";
+    ASSERT_TRUE(page.Profile("configure", args).Ok());
+    EXPECT_EQ(page.Profile("settings").Result()["accounts"][0]["label"], "a|b||c|RPC|x|");
+    // A bar in a field before the payload shifts the fields: the request is refused, nothing breaks.
+    const TReply shifted = TStoreProcess::Parse(Store().Transact(
+        "RPC|" + page.Token + "|x|0|shell|" + FScope + "|" + FOrigin + R"(|{"v":1,"id":"a","method":"capabilities"})"));
+    EXPECT_EQ(shifted.Code(), "invalid_request");
+    // A word with a bar never becomes a diagnostics code.
+    EXPECT_EQ(page.Profile("diagnostic", {{"step", "a|b"}, {"code", "x"}, {"http", 0}}).Code(), "invalid_argument");
+    EXPECT_TRUE(page.Profile("diagnostic", {{"step", "sync"}, {"code", "network"}, {"http", 0}}).Ok());
 }
 
 TEST_F(Framing, ObservationCloseAndLockPacketsAreAnsweredToo) {
