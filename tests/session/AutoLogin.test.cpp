@@ -81,7 +81,9 @@ TEST(LoginTable, MainBrowserBeforeBrowseRowByRow) {
                                 (c.Gesture ? " gesture" : "") + (c.Redirect ? " redirect" : "");
         EXPECT_EQ(step.Reset, c.Reset) << row;
         EXPECT_EQ(step.Cancel, c.Cancel) << row;
-        if (!c.Reset) EXPECT_EQ(step.State, c.Expected) << row;
+        if (!c.Reset) {
+            EXPECT_EQ(step.State, c.Expected) << row;
+        }
     }
 }
 

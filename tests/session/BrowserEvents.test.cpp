@@ -14,6 +14,12 @@ using platform::TWindowDisposition;
 
 const std::string kMessageUrl = kMailbox + "?ucet=a1&ek_okno_zpravy=42";
 
+platform::TDownloadItem Download(const std::string& url) {
+    platform::TDownloadItem item;
+    item.Url = url;
+    return item;
+}
+
 // A main browser that shows the mailbox home page, bound and announced as a desktop mailbox.
 class Events : public ::testing::Test {
 protected:
@@ -200,12 +206,12 @@ TEST_F(LocalDetail, DownloadsFromTheOriginAskWhereToSave) {
     };
     auto callback = std::make_shared<TCallback>();
     // Unbound: left to the runtime. Bound (a load of its own address): the save dialog.
-    EXPECT_FALSE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), {"blob:" + kOrigin + "/abc"}, callback));
+    EXPECT_FALSE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), Download("blob:" + kOrigin + "/abc"), callback));
     Rig.Session.Document(Popup->Identifier())->Token = "{22222222-2222-2222-2222-222222222222}";
-    EXPECT_TRUE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), {"blob:" + kOrigin + "/abc"}, callback));
-    EXPECT_TRUE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), {kOrigin + "/ps/ajax-email-klient"}, callback));
-    EXPECT_FALSE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), {"blob:https://jinde.cz/abc"}, callback));
-    EXPECT_FALSE(Rig.Fake->FireBeforeDownload(Rig.Main->Identifier(), {"blob:" + kOrigin + "/abc"}, callback));
+    EXPECT_TRUE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), Download("blob:" + kOrigin + "/abc"), callback));
+    EXPECT_TRUE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), Download(kOrigin + "/ps/ajax-email-klient"), callback));
+    EXPECT_FALSE(Rig.Fake->FireBeforeDownload(Popup->Identifier(), Download("blob:https://jinde.cz/abc"), callback));
+    EXPECT_FALSE(Rig.Fake->FireBeforeDownload(Rig.Main->Identifier(), Download("blob:" + kOrigin + "/abc"), callback));
     ASSERT_EQ(callback->Calls.size(), 2u);
     EXPECT_TRUE(callback->Calls[0].second);
 }
