@@ -97,6 +97,18 @@ TEST(WebPagesTest, AttachmentDownloadsNeedTheLoginAndAnExactQuery) {
     TReply api = client.Call("content", {{"account_id", "a2"}, {"message_id", "m0"}, {"body_revision", m["body_revision"]},
                                          {"attachment_id", "p4"}});
     EXPECT_EQ(file.Body, api.Body);
+    // Files of zero and one byte, twice each: the server keeps serving.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [id, size] : std::vector<std::pair<std::string, std::size_t>>{{"m0_p1", 0}, {"m0_p2", 1}}) {
+            SCOPED_TRACE(id);
+            TReply tiny = client.Get("/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=" + id + "&id_ucet=a2");
+            ASSERT_EQ(tiny.Status, 200);
+            EXPECT_TRUE(tiny.Completed);
+            EXPECT_EQ(tiny.Body.size(), size);
+            EXPECT_EQ(tiny.Header("Content-Length"), std::to_string(size));
+            EXPECT_EQ(tiny.Header("Content-Disposition").rfind("attachment;", 0), 0u);
+        }
+    }
     TReply draftFile = client.Get("/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=f1&id_ucet=a1&id_koncept=d2");
     EXPECT_EQ(draftFile.Status, 200);
     EXPECT_EQ(draftFile.Body.size(), 3000u);

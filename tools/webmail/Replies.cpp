@@ -77,13 +77,17 @@ void FileReply(httplib::Response& res, const TFileReply& file, const TFileFaults
     res.set_header("X-LV-SHA256", digest);
     res.set_header("X-LV-Bytes", std::to_string(file.Size));
     res.set_header("X-LV-Revision", file.Revision);
-    const std::size_t length = static_cast<std::size_t>(file.Size) + (faults.ExtraByte ? 1 : 0);
+    StreamFile(res, file, faults.ExtraByte, faults.Drop);
+}
+
+void StreamFile(httplib::Response& res, const TFileReply& file, bool extra, bool dropHalfway) {
+    const std::size_t length = static_cast<std::size_t>(file.Size) + (extra ? 1 : 0);
     if (length == 0) {
-        // An empty file has no body to stream.
+        // An empty file has no body to stream; a provider of length 0 is not allowed.
         res.set_content(std::string(), "application/octet-stream");
         return;
     }
-    res.set_content_provider(length, "application/octet-stream", FileProvider(file, faults.ExtraByte, faults.Drop));
+    res.set_content_provider(length, "application/octet-stream", FileProvider(file, extra, dropHalfway));
 }
 
 void DroppedReply(httplib::Response& res, const std::string& contentType) {

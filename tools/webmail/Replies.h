@@ -35,5 +35,7 @@ void HtmlReply(httplib::Response& res, int status, const std::string& html);
 
 // Streams `file` (bytes [0, size)) in pieces; with `extra`, one byte more than its size.
 httplib::ContentProvider FileProvider(const TFileReply& file, bool extra, bool dropHalfway);
+// The file as an application/octet-stream body (empty files included).
+void StreamFile(httplib::Response& res, const TFileReply& file, bool extra, bool dropHalfway);
 
 }  // namespace lorivan::webmail

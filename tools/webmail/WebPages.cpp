@@ -277,8 +277,7 @@ void AttachmentDownload(const httplib::Request& req, httplib::Response& res, TCo
                    std::string(inlineDisposition ? "inline" : "attachment") + "; filename=\"" + ascii + "\"; filename*=UTF-8''" + UrlEncode(file->Name));
     res.set_header("Cache-Control", "private, no-store");
     res.status = 200;
-    res.set_content_provider(static_cast<std::size_t>(file->Size), "application/octet-stream",
-                             FileProvider(*file, false, false));
+    StreamFile(res, *file, false, false);
 }
 
 }  // namespace
