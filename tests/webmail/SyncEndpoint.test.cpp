@@ -539,6 +539,43 @@ TEST_F(SyncEndpointTest, DraftOperationsNeedUploadsAndMoveThroughSendStates) {
               "invalid_recipients");
 }
 
+TEST_F(SyncEndpointTest, DraftsOverTheAttachmentLimitFailAsInvalidFiles) {
+    // a2 takes at most 10,485,760 bytes of attachments per message.
+    const std::string first(6000000, 'a'), second(6000000, 'b');
+    ASSERT_EQ(client.Upload("a2", Sha256Hex(first), first).Status, 200);
+    ASSERT_EQ(client.Upload("a2", Sha256Hex(second), second).Status, 200);
+    auto entry = [](const std::string& name, const std::string& bytes) {
+        return json{{"name", name}, {"bytes", bytes.size()}, {"sha256", Sha256Hex(bytes)}, {"type", "text/plain"}};
+    };
+    struct TCase {
+        const char* Name;
+        json Files;
+        bool Ok;
+        const char* State;
+        const char* Code;
+    };
+    json many = json::array();
+    for (int i = 0; i < 51; ++i) many.push_back(entry("f" + std::to_string(i) + ".txt", first));
+    const std::vector<TCase> cases = {
+        {"one file under the limit", json::array({entry("a.txt", first)}), true, "saved", ""},
+        {"two files over the limit", json::array({entry("a.txt", first), entry("b.txt", second)}), false, "failed",
+         "invalid_file"},
+        {"more than 50 files", many, false, "failed", "invalid_file"},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        json save = {{"op_id", "limit-" + std::to_string(++n)}, {"kind", "save_draft"},
+                     {"draft", {{"subject", "Přílohy"}, {"text", "Text"}}}, {"files", c.Files}};
+        TReply reply = client.Call("apply", {{"account_id", "a2"}, {"operations", {save}}});
+        ASSERT_EQ(reply.Status, 200) << reply.Body;
+        const json& result = reply.Json["results"][0];
+        EXPECT_EQ(result["ok"], c.Ok);
+        EXPECT_EQ(result["state"], c.State);
+        EXPECT_EQ(result.value("code", ""), c.Code);
+    }
+}
+
 TEST_F(SyncEndpointTest, SendsEndAsTheServerSaysAndDraftsChangeOnTheServer) {
     struct TCase {
         const char* Outcome;
