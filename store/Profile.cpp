@@ -208,10 +208,13 @@ std::string TStore::Observe(const offline::TStoreRequest& r) {
         const TDataFolder folder = Folder(r.Scope);
         if (!folder.Reachable || !ProfileExists(folder)) return "|" + Dump(ok);
         TAccount& account = Account(r.Scope, r.Origin);
-        const std::string step = TextOf(payload, "step");
-        const std::string code = TextOf(payload, "code");
-        // The report carries step and outcome words only; anything else is not recorded.
-        if (!IsCodeWord(step) || !IsCodeWord(code)) return "|" + Dump(ok);
+        // The report carries step and outcome words only: any other text counts as "unknown".
+        const auto word = [&payload](const char* name) {
+            const std::string text = TextOf(payload, name);
+            return IsCodeWord(text) ? text : std::string("unknown");
+        };
+        const std::string step = word("step");
+        const std::string code = word("code");
         const std::int64_t http = std::clamp<std::int64_t>(IntOf(payload, "http"), 0, 999);
         const int box = BoxOf(account, TextOf(payload, "account"));
         if (r.Command == offline::kCmdMeasure) {

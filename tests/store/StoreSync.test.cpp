@@ -415,7 +415,7 @@ TEST_F(Sync, TheDiagnosticsReportIsAnonymous) {
     page.Profile("diagnostic", {{"step", "body"}, {"code", "content_changed"}, {"http", 409}, {"account", "acc1"}});
     page.Send("MEASURE", R"({"step":"sync","http":200,"code":"success","ms":42,"account":"acc1"})");
     page.Send("TRACE", R"({"code":"http_error","step":"content","http":500})");
-    // Observation packets whose words are free text are not recorded at all.
+    // Words of observation packets that are free text are recorded as "unknown".
     page.Send("MEASURE", R"({"step":"sync","http":200,"code":"alice.hidden@example.test","ms":7})");
     page.Send("TRACE", R"({"code":"http_error","step":"Secret subject of msg-SECRETID-1","http":500})");
     page.Profile("diagnostic", {{"step", "body"}, {"code", ""}, {"http", 0}});
@@ -430,10 +430,12 @@ TEST_F(Sync, TheDiagnosticsReportIsAnonymous) {
     EXPECT_EQ(rep["mailboxes"][0]["box"], 1);
     EXPECT_EQ(rep["mailboxes"][0]["reasons"], (TJson{{{"code", "message_missing"}, {"count", 1}, {"bodies", 1}, {"files", 0}}}));
     EXPECT_EQ(rep["mailboxes"][0]["lastKind"], "body");
-    ASSERT_EQ(rep["requests"].size(), 1u);
-    EXPECT_EQ(rep["requests"][0]["box"], 1);
-    EXPECT_EQ(rep["requests"][0]["ms"], 42);
-    EXPECT_EQ(rep["events"].size(), 2u);
+    ASSERT_EQ(rep["requests"].size(), 2u);  // newest first
+    EXPECT_EQ(rep["requests"][0]["code"], "unknown");
+    EXPECT_EQ(rep["requests"][1]["box"], 1);
+    EXPECT_EQ(rep["requests"][1]["ms"], 42);
+    ASSERT_EQ(rep["events"].size(), 3u);
+    EXPECT_EQ(rep["events"][0]["step"], "unknown");
     const std::string text = rep.dump();
     for (const char* secret : {"SECRETID", "alice", "Hiddenname", "Secret subject", "owner@example.test", "acc1", "example.test"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
