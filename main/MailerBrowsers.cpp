@@ -79,7 +79,7 @@ void TMailerForm::ApplyStartUrl(bool attemptLogin) {
     const TApplyClosure closure =
         FStart.Prepare(startup, attemptLogin, [this] { return FOptions.Platform.System->IsConnected(); }, wasOnline);
     FWasOnline = wasOnline;
-    FRuntime->PostTask([this, closure] {
+    PostToUi([this, closure] {
         if (FOnline) FOnline->RunApply(closure);
     });
 }
@@ -87,7 +87,7 @@ void TMailerForm::ApplyStartUrl(bool attemptLogin) {
 void TMailerForm::CancelPendingLogin() {
     FLoginWhenReady = false;
     if (!FBrowserReady || !FRuntime) return;
-    FRuntime->PostTask([this] {
+    PostToUi([this] {
         platform::BrowserPtr browser = MainBrowser();
         if (FOnline && browser && browser->IsValid()) FOnline->ResetLogin();
     });
@@ -95,7 +95,7 @@ void TMailerForm::CancelPendingLogin() {
 
 void TMailerForm::ApplyPreviewPreference(bool external) {
     if (!FBrowserReady || FClosing || !FRuntime) return;
-    FRuntime->PostTask([this, external] {
+    PostToUi([this, external] {
         if (FOnline) FOnline->ApplyPreviewPreference(external);
     });
 }
@@ -103,8 +103,16 @@ void TMailerForm::ApplyPreviewPreference(bool external) {
 void TMailerForm::SessionTimeout() {
     if (FSessionTimer) FSessionTimer->SetEnabled(false);
     if (FClosing || !FRuntime) return;
-    FRuntime->PostTask([this] {
+    PostToUi([this] {
         if (FOnline) FOnline->CloseSession();
+    });
+}
+
+void TMailerForm::PostToUi(std::function<void()> work) {
+    if (!FRuntime) return;
+    FRuntime->PostTask([life = FLife, work = std::move(work)] {
+        std::lock_guard lock(life->Lock);
+        if (life->Alive) work();
     });
 }
 
@@ -121,7 +129,7 @@ void TMailerForm::CloseBrowserWindow() {
     // Closing the secondary browsers before the main one, and waiting for the page to save
     // its work, is the closing protocol's part; here every browser is asked to close.
     if (!FRuntime || !FBrowser) return;
-    FRuntime->PostTask([this] {
+    PostToUi([this] {
         if (FBrowser) FBrowser->CloseAllBrowsers();
     });
 }

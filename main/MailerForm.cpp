@@ -58,6 +58,11 @@ TMailerForm::TMailerForm(TMailerFormOptions options)
 }
 
 TMailerForm::~TMailerForm() {
+    {
+        // Waits for a task of this window that is running on the runtime's UI thread.
+        std::lock_guard lock(FLife->Lock);
+        FLife->Alive = false;
+    }
     // No placement is saved any more once destruction has begun.
     auto placement = std::move(FPlacementTimer);
     placement.reset();

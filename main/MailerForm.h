@@ -112,6 +112,8 @@ private:
     // The session run's time limit (window thread).
     void SessionTimeout();
     void RunQueuedWork();
+    // Posts `work` to the runtime's UI thread; it does not run once the window is gone.
+    void PostToUi(std::function<void()> work);
 
     // Timer handlers.
     void PlacementTimer();
@@ -192,6 +194,13 @@ private:
     std::mutex FMonitorLock;
     platform::TRect FWorkArea{0, 0, 1920, 1080};
     int FDpi = 96;
+    // Tells tasks on the runtime's UI thread whether the window still exists; the
+    // destructor clears it under the lock, so no task runs during or after destruction.
+    struct TFormLife {
+        std::mutex Lock;
+        bool Alive = true;
+    };
+    std::shared_ptr<TFormLife> FLife = std::make_shared<TFormLife>();
     // Work queued to the window thread from other threads.
     std::mutex FQueueLock;
     std::vector<std::function<void()>> FQueued;

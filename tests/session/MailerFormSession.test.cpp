@@ -153,5 +153,20 @@ TEST_F(MailerFormSession, APreviewLinkReachesTheShellOnTheWindowThread) {
     EXPECT_EQ(System.ShellOpened().size(), 1u);
 }
 
+TEST_F(MailerFormSession, ATaskPostedBeforeTheWindowWentDoesNothing) {
+    Store(settings::TMailerStartupMode::msOnline);
+    Create();
+    Settle();
+    auto main = Main();
+    const auto loaded = main->LoadedUrls().size();
+    Window->ApplyStartUrl(true);  // its closure waits on the runtime's queue
+    Window->CancelPendingLogin();
+    ASSERT_GT(Runtime.PendingTaskCount(), 0u);
+    Window.reset();
+    Runtime.RunPendingTasks();
+    EXPECT_EQ(main->LoadedUrls().size(), loaded);
+    EXPECT_EQ(main->Reloads(), 0);
+}
+
 }  // namespace
 }  // namespace lorivan::main::testing
