@@ -104,6 +104,9 @@ TJson TStore::Unlock(TCall& call) {
     if (FileExists(FFolders.DisabledMarker(scope))) return TJson{{"disabled", true}};
     if (!ProfileExists(folder)) return nullptr;
     TAccount& account = Account(scope, call.Request.Origin);
+    // An enrolment cut off after the key was written left no identity: there is no
+    // usable copy yet, and the next enrolment completes it.
+    if (TextOf(Identity(account), "user_id").empty()) return nullptr;
     const std::string lockedMarker = folder.Folder + "/" + kLockedMarker;
     if (FileExists(lockedMarker)) {
         // Locked because another identity was seen: only the profile's own user opens it.
@@ -129,8 +132,9 @@ TJson TStore::Enroll(TCall& call) {
     TAccount* account = OpenIfPresent(scope, call.Request.Origin);
     if (account) {
         TJson stored = Identity(*account);
-        if (TextOf(stored, "tenant_id") != identity["tenant_id"].get<std::string>() ||
-            TextOf(stored, "user_id") != identity["user_id"].get<std::string>())
+        const bool unfinished = TextOf(stored, "user_id").empty();  // see Unlock
+        if (!unfinished && (TextOf(stored, "tenant_id") != identity["tenant_id"].get<std::string>() ||
+                            TextOf(stored, "user_id") != identity["user_id"].get<std::string>()))
             throw TStoreError(codes::kIdentityChanged);
     } else {
         if (!MakeFolders(folder.Folder)) throw TStoreError(codes::kStorage);

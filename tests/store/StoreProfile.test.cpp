@@ -56,6 +56,22 @@ TEST_F(Profile, EnrolRefusesAnotherIdentityAndBadArguments) {
     for (const TJson& args : bad) EXPECT_EQ(other.Call("enroll", args).Code(), "invalid_argument") << args.dump();
 }
 
+TEST_F(Profile, AnEnrolmentCutOffAfterTheKeyIsCompletedByTheNextOne) {
+    Enrolled("u1");
+    // The store died after writing the key but before the identity reached the database.
+    Store().Kill();
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((DataFolder() + "/common.db" + suffix).c_str());
+    Restart();
+    ASSERT_TRUE(PathExists(DataFolder() + "/profile.key"));
+    EXPECT_TRUE(NewPage().Call("unlock", {{"user_id", "u2"}, {"interactive", true}}).Result().is_null());
+    const TReply enrolled = NewPage().Call("enroll", EnrollArgs("u2"));
+    ASSERT_TRUE(enrolled.Ok()) << enrolled.Body.dump();
+    EXPECT_EQ(enrolled.Result()["identity"]["user_id"], "u2");
+    // From now on the copy belongs to that user.
+    EXPECT_EQ(NewPage().Call("enroll", EnrollArgs("u3")).Code(), "identity_changed");
+    EXPECT_EQ(NewPage().Call("unlock", {{"user_id", "u2"}}).Result()["identity"]["user_id"], "u2");
+}
+
 TEST_F(Profile, DisabledMarkerAnswersDisabledAndOnlyExplicitEnrolmentClearsIt) {
     ::mkdir((FHome.LocalAppData() + "/LorivanCEF").c_str(), 0700);
     ::mkdir(FHome.OfflineRoot().c_str(), 0700);
