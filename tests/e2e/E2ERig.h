@@ -1,0 +1,72 @@
+// The whole client as the program builds it — settings store, sealed login, the real
+// offline hub with its shell services and the store process, TMailerForm, real Chromium —
+// against the substitute web mail server, plus a probe in the local mail page.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/OfflineWiring.h"
+#include "main/MailerForm.h"
+#include "platform/Platform.h"
+#include "tests/e2e/TapRuntime.h"
+#include "tests/fakes/FakeToolkit.h"
+#include "tests/webmail/WebmailProcess.h"
+
+namespace lorivan::platform::linux_ {
+class TLinuxPlatform;
+}
+
+namespace lorivan::e2e {
+
+// Private home folders for one run (XDG folders, LOCALAPPDATA, the key file).
+struct TTempHome {
+    TTempHome();
+    ~TTempHome();
+    std::string Root;
+};
+
+class TClientRig {
+public:
+    // `serverArgs`: extra arguments of lorivan-webmail (corpus size, attachment size).
+    explicit TClientRig(std::vector<std::string> serverArgs);
+    ~TClientRig();
+
+    webmail::test::TWebmailProcess& Server() { return *FServer; }
+    app::TMailerOfflineHub* Hub() { return FHub; }
+    const std::string& Home() const { return FHome.Root; }
+
+    // Delivers the window's posted messages and moves its timers on, for `ms` real time.
+    void Pump(int ms);
+    // Pumps until `done` holds or `ms` pass; returns whether it held.
+    bool PumpUntil(const std::function<bool()>& done, int ms);
+    // Runs `body` (an async function body) in the local mail page; nothing when the page
+    // has no probe yet or no answer came within `ms`. Throws nothing.
+    std::optional<nlohmann::json> Run(const std::string& body, int ms = 30000);
+    // Like Run, but a missing answer or a page-side error fails the calling test.
+    nlohmann::json MustRun(const std::string& body, int ms = 30000);
+    // The main browser's address (runtime UI thread).
+    std::string MainUrl();
+    void ReloadMain();
+    // A maintenance answer from the hub (as the dialogs ask), pumping while waiting.
+    nlohmann::json Maintenance(const std::string& command, int ms = 30000);
+
+private:
+    TTempHome FHome;
+    std::unique_ptr<webmail::test::TWebmailProcess> FServer;
+    std::unique_ptr<platform::linux_::TLinuxPlatform> FLinux;
+    TProbeAnswers FAnswers;
+    std::unique_ptr<TTapRuntime> FRuntime;
+    fakes::TVirtualClock FClock;
+    std::unique_ptr<fakes::TFakeToolkit> FToolkit;
+    app::TMailerOfflineHub* FHub = nullptr;
+    std::unique_ptr<main::TMailerForm> FWindow;
+    int FNextRun = 0;
+};
+
+}  // namespace lorivan::e2e
