@@ -17,6 +17,12 @@ namespace lorivan::platform::cdp {
 
 using json = nlohmann::json;
 
+// A string field of a protocol message; empty when it is missing or not a string.
+inline std::string StringField(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // An answer: the result, or a non-empty error text (protocol error, closed pipe, ...).
 using TReply = std::function<void(const json& result, const std::string& error)>;
 

@@ -26,11 +26,6 @@ std::string RandomHex(size_t bytes) {
     return HexLower(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
-std::string Str(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 TCdpCore::TCdpCore(TCdpRuntimeOptions options) : FOptions(std::move(options)) {}
@@ -263,19 +258,23 @@ std::string TCdpCore::HookSource(BrowserId id) {
     return BuildBootstrapScript(FBindingName, scripts);
 }
 
-void TCdpCore::SetUpSession(const TargetPtr& target, bool resume, std::function<void()> then) {
-    Send(target, "Page.enable", json::object());
-    Send(target, "Runtime.enable", json::object());
-    Send(target, "Network.enable", json::object());
-    Send(target, "Runtime.addBinding", {{"name", FBindingName}});
+void TCdpCore::AddHookScript(const TargetPtr& target) {
     std::weak_ptr<TTarget> weak = target;
     Send(target, "Page.addScriptToEvaluateOnNewDocument", {{"source", HookSource(target->Id)}},
          [this, weak](const json& result, const std::string& error) {
              auto alive = weak.lock();
              if (!alive || !error.empty()) return;
              std::lock_guard lock(FLock);
-             alive->HookScriptId = Str(result, "identifier");
+             alive->HookScriptId = StringField(result, "identifier");
          });
+}
+
+void TCdpCore::SetUpSession(const TargetPtr& target, bool resume, std::function<void()> then) {
+    Send(target, "Page.enable", json::object());
+    Send(target, "Runtime.enable", json::object());
+    Send(target, "Network.enable", json::object());
+    Send(target, "Runtime.addBinding", {{"name", FBindingName}});
+    AddHookScript(target);
     Send(target, "Fetch.enable", {{"patterns", FetchPatterns()}});
     auto finish = [then = std::move(then)](const json&, const std::string&) {
         if (then) then();
@@ -288,10 +287,10 @@ void TCdpCore::SetUpSession(const TargetPtr& target, bool resume, std::function<
 
 void TCdpCore::OnAttached(const json& params) {
     const json& info = params.at("targetInfo");
-    const std::string sessionId = Str(params, "sessionId");
-    const std::string targetId = Str(info, "targetId");
+    const std::string sessionId = StringField(params, "sessionId");
+    const std::string targetId = StringField(info, "targetId");
     const bool waiting = params.value("waitingForDebugger", false);
-    if (Str(info, "type") != "page") {
+    if (StringField(info, "type") != "page") {
         // Workers and Chromium's own pages are none of ours: let them run, stop listening.
         if (waiting) FConnection->Send("Runtime.runIfWaitingForDebugger", json::object(), sessionId);
         FConnection->Send("Target.detachFromTarget", {{"sessionId", sessionId}});
@@ -304,7 +303,7 @@ void TCdpCore::OnAttached(const json& params) {
     {
         std::lock_guard lock(FLock);
         if (FTargets.count(targetId)) return;
-        std::string openerId = Str(info, "openerId");
+        std::string openerId = StringField(info, "openerId");
         if (!openerId.empty()) {
             if (auto it = FTargets.find(openerId); it != FTargets.end()) opener = it->second;
         }
@@ -320,7 +319,7 @@ void TCdpCore::OnAttached(const json& params) {
                 // window Chromium opened at start.
                 FUnclaimed[targetId] = params;
                 if (!FOptions.Headless && FInitialTarget.empty() &&
-                    Str(info, "url").rfind("data:", 0) == 0)
+                    StringField(info, "url").rfind("data:", 0) == 0)
                     FInitialTarget = targetId;
                 if (waiting) {
                     // Never leave a page paused for good: one that nobody claims soon is let go.
@@ -412,7 +411,7 @@ bool TCdpCore::CreateBrowser(const std::shared_ptr<TComponentState>& component,
     // caller can retry.
     std::string error;
     json result = FConnection->Call("Target.createTarget", create, {}, 10000, &error);
-    std::string targetId = Str(result, "targetId");
+    std::string targetId = StringField(result, "targetId");
     if (!error.empty() || targetId.empty()) {
         std::fprintf(stderr, "[cdp] cannot create a browser: %s\n", error.c_str());
         return false;
@@ -598,19 +597,19 @@ void TCdpCore::OnCdpEvent(const std::string& method, const json& params,
         if (method == "Target.attachedToTarget") {
             OnAttached(params);
         } else if (method == "Target.detachedFromTarget") {
-            std::string targetId = Str(params, "targetId");
+            std::string targetId = StringField(params, "targetId");
             if (targetId.empty())
-                if (auto target = TargetBySession(Str(params, "sessionId"))) targetId = target->TargetId;
+                if (auto target = TargetBySession(StringField(params, "sessionId"))) targetId = target->TargetId;
             OnTargetGone(targetId);
         } else if (method == "Target.targetDestroyed") {
-            OnTargetGone(Str(params, "targetId"));
+            OnTargetGone(StringField(params, "targetId"));
         } else if (method == "Target.targetCrashed") {
-            if (auto target = TargetByTargetId(Str(params, "targetId"))) CloseBrowser(target);
+            if (auto target = TargetByTargetId(StringField(params, "targetId"))) CloseBrowser(target);
         } else if (method == "Target.targetInfoChanged") {
             const json& info = params.at("targetInfo");
-            auto target = TargetByTargetId(Str(info, "targetId"));
+            auto target = TargetByTargetId(StringField(info, "targetId"));
             if (!target) return;
-            std::string title = Str(info, "title");
+            std::string title = StringField(info, "title");
             bool changed;
             {
                 std::lock_guard lock(FLock);
@@ -684,14 +683,7 @@ void TCdpCore::RefreshRendererHook() {
         }
         if (!old.empty())
             Send(target, "Page.removeScriptToEvaluateOnNewDocument", {{"identifier", old}});
-        std::weak_ptr<TTarget> weak = target;
-        Send(target, "Page.addScriptToEvaluateOnNewDocument", {{"source", HookSource(target->Id)}},
-             [this, weak](const json& result, const std::string& error) {
-                 auto alive = weak.lock();
-                 if (!alive || !error.empty()) return;
-                 std::lock_guard lock(FLock);
-                 alive->HookScriptId = Str(result, "identifier");
-             });
+        AddHookScript(target);
     }
 }
 

@@ -112,6 +112,8 @@ private:
     std::vector<std::string> BuildArgs(const TRuntimeSettings& settings);
     json FetchPatterns();
     std::string HookSource(BrowserId id);
+    // Gives the browser's next documents the renderer hook's current scripts.
+    void AddHookScript(const TargetPtr& target);
     void Send(const TargetPtr& target, const std::string& method, const json& params,
               TReply reply = {});
 

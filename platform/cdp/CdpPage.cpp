@@ -8,11 +8,6 @@ namespace lorivan::platform::cdp {
 
 namespace {
 
-std::string Str(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Runs `call` on the UI thread with the browser's client, while the component lives.
 template <typename F>
 void ToClient(TCdpCore& core, const TargetPtr& target, F call) {
@@ -39,16 +34,16 @@ void RemoveDescendants(TTarget& target, const std::string& frameId) {
 void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, const json& params) {
     if (method == "Page.frameAttached") {
         std::lock_guard lock(FLock);
-        target->Frames[Str(params, "frameId")].ParentId = Str(params, "parentFrameId");
+        target->Frames[StringField(params, "frameId")].ParentId = StringField(params, "parentFrameId");
     } else if (method == "Page.frameDetached") {
         std::lock_guard lock(FLock);
-        std::string frameId = Str(params, "frameId");
+        std::string frameId = StringField(params, "frameId");
         if (frameId == target->TargetId) return;
         RemoveDescendants(*target, frameId);
         target->Frames.erase(frameId);
     } else if (method == "Page.frameStartedLoading") {
         std::lock_guard lock(FLock);
-        std::string frameId = Str(params, "frameId");
+        std::string frameId = StringField(params, "frameId");
         auto& frame = target->Frames[frameId];
         frame.Committed = false;
         frame.Failed = false;
@@ -56,17 +51,17 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         if (frameId == target->TargetId) target->Loading = true;
     } else if (method == "Page.frameNavigated") {
         const json& info = params.at("frame");
-        std::string frameId = Str(info, "id");
-        std::string url = Str(info, "unreachableUrl");
+        std::string frameId = StringField(info, "id");
+        std::string url = StringField(info, "unreachableUrl");
         bool errorPage = !url.empty();
-        if (url.empty()) url = Str(info, "url") + Str(info, "urlFragment");
+        if (url.empty()) url = StringField(info, "url") + StringField(info, "urlFragment");
         {
             std::lock_guard lock(FLock);
             // A new document has no frames yet: those of the old one are gone.
             RemoveDescendants(*target, frameId);
             auto& frame = target->Frames[frameId];
-            frame.ParentId = Str(info, "parentId");
-            frame.Name = Str(info, "name");
+            frame.ParentId = StringField(info, "parentId");
+            frame.Name = StringField(info, "name");
             frame.Url = url;
             frame.Committed = true;
             if (errorPage) frame.Failed = true;
@@ -76,8 +71,8 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
             client.OnAddressChange(browser, frame, url);
         });
     } else if (method == "Page.navigatedWithinDocument") {
-        std::string frameId = Str(params, "frameId");
-        std::string url = Str(params, "url");
+        std::string frameId = StringField(params, "frameId");
+        std::string url = StringField(params, "url");
         {
             std::lock_guard lock(FLock);
             target->Frames[frameId].Url = url;
@@ -87,7 +82,7 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
             client.OnAddressChange(browser, frame, url);
         });
     } else if (method == "Page.frameStoppedLoading") {
-        std::string frameId = Str(params, "frameId");
+        std::string frameId = StringField(params, "frameId");
         bool report = false;
         int status = 0;
         {
@@ -106,8 +101,8 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         }
     } else if (method == "Page.windowOpen") {
         TWindowOpen open;
-        open.Url = Str(params, "url");
-        open.Name = Str(params, "windowName");
+        open.Url = StringField(params, "url");
+        open.Name = StringField(params, "windowName");
         open.UserGesture = params.value("userGesture", false);
         if (auto it = params.find("windowFeatures"); it != params.end() && it->is_array())
             for (const auto& feature : *it)
@@ -119,7 +114,7 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         const json& context = params.at("context");
         auto aux = context.find("auxData");
         if (aux == context.end() || !aux->is_object() || !aux->value("isDefault", false)) return;
-        std::string frameId = Str(*aux, "frameId");
+        std::string frameId = StringField(*aux, "frameId");
         int id = context.value("id", 0);
         {
             std::lock_guard lock(FLock);
@@ -140,7 +135,7 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
 }
 
 void TCdpCore::OnBindingCalled(const TargetPtr& target, const json& params) {
-    if (Str(params, "name") != FBindingName) return;
+    if (StringField(params, "name") != FBindingName) return;
     int context = params.value("executionContextId", 0);
     {
         // Only the main frame's own page world may talk to the host.
@@ -150,7 +145,7 @@ void TCdpCore::OnBindingCalled(const TargetPtr& target, const json& params) {
             return;
     }
     TProcessMessage message;
-    if (!ParseProcessMessage(Str(params, "payload"), message, true)) return;
+    if (!ParseProcessMessage(StringField(params, "payload"), message, true)) return;
     if (message.Name.empty()) {
         if (message.Args.size() != 1 || !std::holds_alternative<std::string>(message.Args[0])) return;
         std::string title = std::get<std::string>(message.Args[0]);

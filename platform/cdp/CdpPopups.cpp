@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Str(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<int> FeatureNumber(const std::vector<std::string>& features, const std::string& key) {
     for (const auto& feature : features) {
         auto eq = feature.find('=');
@@ -39,7 +34,7 @@ bool HasFeature(const std::vector<std::string>& features, const std::string& key
 
 void TCdpCore::OnPopupAttached(const TargetPtr& popup, const TargetPtr& opener, const json& params) {
     const json info = params.at("targetInfo");
-    const std::string openerFrame = Str(info, "openerFrameId");
+    const std::string openerFrame = StringField(info, "openerFrameId");
     // The opener's window.open does not return until this pop-up runs or closes, so the
     // decision is made at once on the UI thread.
     PostUi([this, popup, opener, openerFrame, info] { DecidePopup(popup, opener, openerFrame, info); });
@@ -63,7 +58,7 @@ void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
         std::lock_guard lock(FLock);
         request.PopupId = ++FNextPopup;
     }
-    request.TargetUrl = open ? open->Url : Str(info, "url");
+    request.TargetUrl = open ? open->Url : StringField(info, "url");
     if (open && open->Name != "_blank") request.TargetFrameName = open->Name;
     request.UserGesture = open && open->UserGesture;
     if (open) {
@@ -267,13 +262,13 @@ void SaveDownload(const std::string& from, const std::string& to, bool defaultNa
 }  // namespace
 
 void TCdpCore::OnDownloadEvent(const std::string& method, const json& params) {
-    const std::string guid = Str(params, "guid");
+    const std::string guid = StringField(params, "guid");
     if (guid.empty()) return;
     if (method == "Browser.downloadWillBegin") {
-        auto target = TargetByFrame(Str(params, "frameId"));
+        auto target = TargetByFrame(StringField(params, "frameId"));
         TDownloadItem item;
-        item.Url = Str(params, "url");
-        item.SuggestedName = Str(params, "suggestedFilename");
+        item.Url = StringField(params, "url");
+        item.SuggestedName = StringField(params, "suggestedFilename");
         {
             std::lock_guard lock(FLock);
             auto& download = FDownloads[guid];
@@ -300,7 +295,7 @@ void TCdpCore::OnDownloadEvent(const std::string& method, const json& params) {
             }
         });
     } else if (method == "Browser.downloadProgress") {
-        std::string state = Str(params, "state");
+        std::string state = StringField(params, "state");
         if (state == "inProgress") return;
         std::string from, to;
         bool move = false, defaultName = false;

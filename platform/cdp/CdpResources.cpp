@@ -12,11 +12,6 @@ namespace lorivan::platform::cdp {
 
 namespace {
 
-std::string Str(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 THeaders HeadersFromObject(const json& object) {
     THeaders headers;
     if (!object.is_object()) return headers;
@@ -29,7 +24,7 @@ THeaders HeadersFromEntries(const json& entries) {
     THeaders headers;
     if (!entries.is_array()) return headers;
     for (const auto& entry : entries)
-        if (entry.is_object()) headers.emplace_back(Str(entry, "name"), Str(entry, "value"));
+        if (entry.is_object()) headers.emplace_back(StringField(entry, "name"), StringField(entry, "value"));
     return headers;
 }
 
@@ -72,8 +67,8 @@ uint64_t TCdpCore::RequestIdentifier(const std::string& networkId) {
 }
 
 void TCdpCore::OnRequestPaused(const TargetPtr& target, const json& params) {
-    const std::string fetchId = Str(params, "requestId");
-    std::string networkId = Str(params, "networkId");
+    const std::string fetchId = StringField(params, "requestId");
+    std::string networkId = StringField(params, "networkId");
     if (networkId.empty()) networkId = fetchId;
     bool refused;
     {
@@ -92,14 +87,14 @@ void TCdpCore::OnRequestPaused(const TargetPtr& target, const json& params) {
 
 void TCdpCore::OnRequestStage(const TargetPtr& target, const json& params, std::string networkId) {
     const json& info = params.at("request");
-    const std::string fetchId = Str(params, "requestId");
-    const std::string frameId = Str(params, "frameId");
+    const std::string fetchId = StringField(params, "requestId");
+    const std::string frameId = StringField(params, "frameId");
     TResourceRequest request;
     request.Identifier = RequestIdentifier(networkId);
-    request.Url = Str(info, "url") + Str(info, "urlFragment");
-    request.Method = Str(info, "method");
+    request.Url = StringField(info, "url") + StringField(info, "urlFragment");
+    request.Method = StringField(info, "method");
     request.Headers = HeadersFromObject(info.value("headers", json::object()));
-    request.ResourceType = Str(params, "resourceType");
+    request.ResourceType = StringField(params, "resourceType");
     bool redirect = params.contains("redirectedRequestId");
     {
         std::lock_guard lock(FLock);
@@ -132,7 +127,7 @@ void TCdpCore::DecideAndServe(const TargetPtr& target, const json& params,
         if (redirect) browse.IsRedirect = true;
         target->Frames[frameId].HeldNavigations++;
     }
-    const std::string fetchId = Str(params, "requestId");
+    const std::string fetchId = StringField(params, "requestId");
     std::weak_ptr<TCdpCore> weak = weak_from_this();
     auto frame = MakeFrame(target, frameId);
     PostUi([weak, target, frame, browse, fetchId, networkId, request, frameId] {
@@ -221,7 +216,7 @@ void TCdpCore::ServeOrContinue(const TargetPtr& target, const std::string& fetch
 }
 
 void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std::string networkId) {
-    const std::string fetchId = Str(params, "requestId");
+    const std::string fetchId = StringField(params, "requestId");
     if (params.contains("responseErrorReason")) {
         Send(target, "Fetch.continueRequest", {{"requestId", fetchId}});
         return;
@@ -231,7 +226,7 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
     info.Headers = HeadersFromEntries(params.value("responseHeaders", json::array()));
     info.MimeType = MimeOf(HeaderValue(info.Headers, "Content-Type"));
     TResourceRequest request;
-    std::string frameId = Str(params, "frameId");
+    std::string frameId = StringField(params, "frameId");
     {
         std::lock_guard lock(FLock);
         auto it = target->Requests.find(networkId);
@@ -241,10 +236,10 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
             auto& state = target->Requests[networkId];
             const json& r = params.at("request");
             state.Request.Identifier = 0;
-            state.Request.Url = Str(r, "url");
-            state.Request.Method = Str(r, "method");
+            state.Request.Url = StringField(r, "url");
+            state.Request.Method = StringField(r, "method");
             state.Request.Headers = HeadersFromObject(r.value("headers", json::object()));
-            state.Request.ResourceType = Str(params, "resourceType");
+            state.Request.ResourceType = StringField(params, "resourceType");
             state.FrameId = frameId;
             it = target->Requests.find(networkId);
         }
@@ -279,7 +274,7 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
              self->FIo.Post([self, target, filter, fetchId, networkId, result, error] {
                  std::string body;
                  if (error.empty()) {
-                     body = Str(result, "body");
+                     body = StringField(result, "body");
                      if (result.value("base64Encoded", false)) body = Base64Decode(body).value_or("");
                  }
                  // The filter sees the body in pieces, as it would while it streams in.
@@ -303,13 +298,13 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
 }
 
 void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method, const json& params) {
-    const std::string requestId = Str(params, "requestId");
+    const std::string requestId = StringField(params, "requestId");
     if (method == "Network.requestWillBeSent") {
         std::lock_guard lock(FLock);
         auto& info = target->Network[requestId];
-        info.FrameId = Str(params, "frameId");
-        info.Url = Str(params.at("request"), "url");
-        info.Type = Str(params, "type");
+        info.FrameId = StringField(params, "frameId");
+        info.Url = StringField(params.at("request"), "url");
+        info.Type = StringField(params, "type");
         info.UserGesture = params.value("hasUserGesture", false);
         info.Redirect = params.contains("redirectResponse");
         if (info.Redirect) {
@@ -317,7 +312,7 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
             const json& redirect = params.at("redirectResponse");
             if (info.Type == "Fetch" || info.Type == "XHR") {
                 if (target->Redirects.size() > 64) target->Redirects.clear();
-                target->Redirects[Str(redirect, "url")] = {
+                target->Redirects[StringField(redirect, "url")] = {
                     redirect.value("status", 0), HeadersFromObject(redirect.value("headers", json::object()))};
             }
         }
@@ -325,8 +320,8 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
     } else if (method == "Network.responseReceived") {
         const json& response = params.at("response");
         std::lock_guard lock(FLock);
-        if (Str(params, "type") == "Document") {
-            std::string frameId = Str(params, "frameId");
+        if (StringField(params, "type") == "Document") {
+            std::string frameId = StringField(params, "frameId");
             if (auto it = target->Frames.find(frameId); it != target->Frames.end())
                 it->second.Status = response.value("status", 0);
         }
@@ -334,7 +329,7 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
                                                         !it->second.Response) {
             TResponseInfo info;
             info.Status = response.value("status", 0);
-            info.MimeType = Lower(Str(response, "mimeType"));
+            info.MimeType = Lower(StringField(response, "mimeType"));
             info.Headers = HeadersFromObject(response.value("headers", json::object()));
             it->second.Response = info;
         }
@@ -360,7 +355,7 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
     } else if (method == "Network.loadingFailed") {
         TNetworkInfo info;
         bool document = false, tracked;
-        std::string errorText = Str(params, "errorText");
+        std::string errorText = StringField(params, "errorText");
         {
             std::lock_guard lock(FLock);
             if (auto it = target->Network.find(requestId); it != target->Network.end()) {
@@ -483,7 +478,7 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
                  finish(result);
                  return;
              }
-             if (Str(value, "type") == "opaqueredirect") {
+             if (StringField(value, "type") == "opaqueredirect") {
                  // The redirect ended the request; its status comes from the network events.
                  auto self = weak.lock();
                  if (self) {
@@ -504,7 +499,7 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
                  for (const auto& pair : *it)
                      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
                          result.Headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-             result.Body = Base64Decode(Str(value, "body")).value_or("");
+             result.Body = Base64Decode(StringField(value, "body")).value_or("");
              finish(result);
          });
 }
