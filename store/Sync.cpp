@@ -505,10 +505,13 @@ TJson TStore::Missing(TCall& call) {
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
     TTransaction tx(db);
+    // Only the job of that body revision: a late answer about an older revision leaves
+    // the newer job queued.
     auto stmt = db.Prepare(
         "UPDATE jobs SET state = 2, code = ?3, http = ?4, attempts = attempts + 1, updated = ?5"
-        " WHERE message_id = ?1 AND attachment_id = ?2 AND state <> 1");
-    stmt.Bind(1, key.MessageId).Bind(2, key.AttachmentId).Bind(3, code).Bind(4, http).Bind(5, NowIso()).Run();
+        " WHERE message_id = ?1 AND attachment_id = ?2 AND body_revision = ?6 AND state <> 1");
+    stmt.Bind(1, key.MessageId).Bind(2, key.AttachmentId).Bind(3, code).Bind(4, http).Bind(5, NowIso())
+        .Bind(6, key.BodyRevision).Run();
     tx.Commit();
     return nullptr;
 }

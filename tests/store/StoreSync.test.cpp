@@ -233,6 +233,13 @@ TEST_F(Sync, PagesAreIdempotentAndRefuseForeignOrBackwardInput) {
     ASSERT_TRUE(page.Lease("body", {{"account", "acc1"}, {"job", job}, {"text", "first"}, {"html", ""}}).Ok());
     ASSERT_TRUE(page.Lease("body", {{"account", "acc1"}, {"job", job}, {"text", "second"}, {"html", ""}}).Ok());
     EXPECT_EQ(page.Lease("body", {{"account", "acc1"}, {"job", {{"message_id", "m1"}, {"body_revision", "old"}}}, {"text", "x"}}).Code(), "missing");
+    // m2's body moved on to b2: a late "missing" about b1 leaves the new job queued.
+    ASSERT_TRUE(PageCall(page, "c1", Batch("c2", {Message("m2", "b2", 0)}, TJson::array(), false)).Ok());
+    const TJson queued = Stats(page);
+    ASSERT_TRUE(page.Lease("missing", {{"account", "acc1"}, {"job", {{"message_id", "m2"}, {"body_revision", "b1"}}},
+                                       {"code", "content_changed"}, {"http", 409}}).Ok());
+    EXPECT_EQ(Stats(page)["failed"], queued["failed"]);
+    EXPECT_EQ(Stats(page)["missing"], queued["missing"]);
 }
 
 TEST_F(Sync, ResetRebuildsWithoutLosingMessagesStillOnTheServer) {
