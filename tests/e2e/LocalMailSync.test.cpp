@@ -25,18 +25,25 @@ const char* kSyncOnce =
     "const result = await window.Vantorelle.offline.sync({ reason: 'manual' });"
     "const stats = await window.lvLocal.store('stats').catch((e) => ({ error: String(e && e.code) }));"
     "return { result, stats, state: await window.Vantorelle.offline.getState() };";
+const char* kLookOnly =
+    "const result = { status: 'not asked' };"
+    "const stats = await window.lvLocal.store('stats').catch((e) => ({ error: String(e && e.code) }));"
+    "return { result, stats, state: await window.Vantorelle.offline.getState() };";
 
 // Asks for cycles, as the local mail interface does, until the store reports the copy
 // ready with nothing missing and the engine's status is "ok". Returns the last stats.
-json SyncUntilReady(TClientRig& rig, int seconds = 60) {
+// With `ask` false the page is only watched: its own triggers have to get it there.
+// `results` receives the status of every cycle asked for.
+json SyncUntilReady(TClientRig& rig, int seconds = 60, bool ask = true, std::vector<std::string>* results = nullptr) {
     json last;
     std::vector<std::string> seen;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        auto answer = rig.Run(kSyncOnce, 40000);
+        auto answer = rig.Run(ask ? kSyncOnce : kLookOnly, 40000);
         if (answer && answer->value("ok", false)) {
             last = (*answer)["value"];
             seen.push_back(last["result"].value("status", "?") + "/" + last["state"].value("status", "?"));
+            if (results) results->push_back(last["result"].value("status", "?"));
             const json& stats = last["stats"];
             if (stats.value("ready", false) && stats.value("missing", -1) == 0 &&
                 last["state"].value("status", "") == "ok")
@@ -99,8 +106,9 @@ TEST(LocalMailSync, EnrolsSyncsReplaysRecoversAndWaitsForItsDataFolder) {
     EXPECT_TRUE(start.value("status", "") == "auth_required" || start.value("status", "") == "offline") << start.dump();
     EXPECT_TRUE(rig.MustRun("return window.lvLocal.nativeShell;").get<bool>());
 
-    // The first cycles log in through the background session browser and copy everything.
-    json stats = SyncUntilReady(rig, 90);
+    // Nobody asks for a cycle: the host's background login (session browser) answers
+    // "SYNC_AUTH" and calls sync "reauthenticated", which enrols and copies everything.
+    json stats = SyncUntilReady(rig, 90, false);
     ASSERT_TRUE(stats.value("ready", false));
     EXPECT_EQ(stats.value("failed", -1), 0);
     EXPECT_GT(stats.value("usedBytes", 0), 0);
@@ -137,7 +145,13 @@ TEST(LocalMailSync, EnrolsSyncsReplaysRecoversAndWaitsForItsDataFolder) {
     for (const auto& fault : faults) {
         SCOPED_TRACE(fault.dump());
         server.Control("POST", "/faults", fault);
-        SyncUntilReady(rig);
+        std::vector<std::string> results;
+        SyncUntilReady(rig, 60, true, &results);
+        std::cerr << fault.value("kind", "") << ":";
+        for (auto& r : results) std::cerr << " " << r;
+        std::cerr << "\n";
+        if (fault.value("kind", "") != "cursor_expired")
+            EXPECT_NE(results.front(), "ok") << "the fault reached the cycle";
         EXPECT_EQ(server.Control("GET", "/state")["faults"], json::array()) << "the fault was met";
         server.Control("DELETE", "/faults");
         const json settled = rig.MustRun(kStats);
