@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/ChromiumProfile.h"
 #include "app/ProcessEntry.h"
 #include "desktop/PreviewLinks.h"
 #include "platform/cdp/CdpRuntime.h"
@@ -68,6 +69,8 @@ TClientRig::TClientRig(std::vector<std::string> serverArgs) {
     FRuntime->SetRendererHook(app::MakeRendererHook(installers));
     platform::TRuntimeSettings runtimeSettings;
     runtimeSettings.CacheFolder = app::CacheFolderFor(p.System->LocalAppDataFolder());
+    // As the program does: the profile never offers to keep the filled-in password.
+    app::DisablePasswordSaving(runtimeSettings.CacheFolder);
     if (!FRuntime->Start(runtimeSettings)) throw std::runtime_error("Chromium did not start");
 
     FToolkit = std::make_unique<fakes::TFakeToolkit>(FClock);
@@ -84,8 +87,11 @@ TClientRig::TClientRig(std::vector<std::string> serverArgs) {
     FWindow = std::make_unique<main::TMailerForm>(std::move(formOptions));
 }
 
-TClientRig::~TClientRig() {
+TClientRig::~TClientRig() { Stop(); }
+
+void TClientRig::Stop() {
     FWindow.reset();
+    FHub = nullptr;
     if (FRuntime) FRuntime->Shutdown();
     FRuntime.reset();
 }

@@ -37,6 +37,9 @@ public:
     explicit TClientRig(std::vector<std::string> serverArgs);
     ~TClientRig();
 
+    // Closes the window and shuts Chromium down; the files of the run stay until destruction.
+    void Stop();
+
     webmail::test::TWebmailProcess& Server() { return *FServer; }
     app::TMailerOfflineHub* Hub() { return FHub; }
     const std::string& Home() const { return FHome.Root; }

@@ -174,9 +174,8 @@ TEST(LocalMailSync, EnrolsSyncsReplaysRecoversAndWaitsForItsDataFolder) {
     ASSERT_TRUE(moved.value("ok", false)) << moved.dump();
     const std::string movedFolder = rig.Hub()->DataFolder();
     ASSERT_EQ(fs::path(movedFolder).parent_path().string(), parent);
-    ASSERT_TRUE(fs::exists(rig.Hub()->DefaultDataFolder() + ".location") ||
-                fs::exists(fs::path(rig.Hub()->DefaultDataFolder()) / ".location") ||
-                fs::exists(movedFolder));
+    EXPECT_TRUE(fs::exists(rig.Hub()->DefaultDataFolder() + ".location")) << "the location file names the moved copy";
+    EXPECT_FALSE(fs::exists(rig.Hub()->DefaultDataFolder())) << "the old folder is cleaned up";
     rig.ReloadMain();
     json reopened;
     ASSERT_TRUE(rig.PumpUntil([&] {
@@ -217,6 +216,16 @@ TEST(LocalMailSync, EnrolsSyncsReplaysRecoversAndWaitsForItsDataFolder) {
     EXPECT_EQ(resumed.value("missing", -1), 0);
     EXPECT_EQ(StoredMessages(rig), stored);
     EXPECT_EQ(BlobFiles(movedFolder), blobs);
+
+    // Nothing written by the client for this run holds the password in the clear.
+    rig.Stop();
+    for (const auto& entry : fs::recursive_directory_iterator(rig.Home())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str().find(server.Password()), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace
