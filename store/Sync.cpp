@@ -190,6 +190,7 @@ TJson TStore::Stats(TCall& call) {
     std::set<std::string> synced;  // accounts with folders to synchronise
     for (const TJson& s : scopes)
         if (!s["folders"].empty()) synced.insert(s["account"].get<std::string>());
+    std::set<std::string> unseen = synced;  // synchronised accounts without a mailbox yet
     for (const TBoxRecord& box : account.Boxes()) {
         TDatabase& db = account.BoxByNumber(box.Box);
         auto stmt = db.Prepare(
@@ -205,7 +206,10 @@ TJson TStore::Stats(TCall& call) {
         failed += stmt.Int(2);
         recent += stmt.Int(3);
         // Only mailboxes that are synchronised must have a complete listing.
-        if (synced.count(box.Account)) listed = listed && stmt.Int(4) != 0;
+        if (synced.count(box.Account)) {
+            listed = listed && stmt.Int(4) != 0;
+            unseen.erase(box.Account);
+        }
     }
     const std::string last = account.Meta("lastSyncAt");
     // Items per minute over the last ten minutes give the estimate.
@@ -213,6 +217,8 @@ TJson TStore::Stats(TCall& call) {
     const std::int64_t boxes = static_cast<std::int64_t>(synced.size());
     call.Head = "SYNC_META/" + std::to_string(failed) + "/" + std::to_string(boxes) + "/" + (files ? "1" : "0") +
                 "/" + std::to_string(estimate);
+    // A synchronised account without a mailbox has never been listed.
+    listed = listed && unseen.empty();
     return TJson{{"ready", !last.empty() && listed},
                  {"pendingCount", pending},
                  {"usedBytes", UsedBytes(account)},

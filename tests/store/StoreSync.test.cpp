@@ -181,6 +181,11 @@ TEST_F(Sync, ReadyNeedsACompletedCycleAndEverySynchronisedMailboxListed) {
     EXPECT_EQ(Stats(page)["ready"], false);
     ASSERT_TRUE(PageCall(page, "r1", Batch("r2", TJson::array(), TJson::array(), true, false)).Ok());
     EXPECT_EQ(Stats(page)["ready"], true);
+    // A mailbox newly selected in the settings is not ready before its first listing.
+    args["settings"]["scopes"][1]["folders"] = {"inbox"};
+    ASSERT_TRUE(page.Profile("configure", {{"settings", args["settings"]}, {"accounts", args["accounts"]}}).Ok());
+    EXPECT_EQ(Stats(page)["ready"], false);
+    EXPECT_EQ(page.Profile("stats").Head.substr(0, 14), "SYNC_META/0/2/");
 }
 
 TEST_F(Sync, TheSizeLimitStopsDownloadsWithQuota) {
