@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/E2ERig.h"
 
@@ -21,14 +23,13 @@ namespace fs = std::filesystem;
 
 const char* kStats = "return await window.lvLocal.store('stats');";
 const char* kState = "return await window.Vantorelle.offline.getState();";
-const char* kSyncOnce =
-    "const result = await window.Vantorelle.offline.sync({ reason: 'manual' });"
-    "const stats = await window.lvLocal.store('stats').catch((e) => ({ error: String(e && e.code) }));"
-    "return { result, stats, state: await window.Vantorelle.offline.getState() };";
-const char* kLookOnly =
-    "const result = { status: 'not asked' };"
-    "const stats = await window.lvLocal.store('stats').catch((e) => ({ error: String(e && e.code) }));"
-    "return { result, stats, state: await window.Vantorelle.offline.getState() };";
+// One look at the copy: the store's stats (or its error code) and the engine's state.
+#define LV_LOOK                                                                                      \
+    "const stats = await window.lvLocal.store('stats').catch((e) => ({ error: String(e && e.code) }));" \
+    "return { result, stats, state: await window.Vantorelle.offline.getState() };"
+const char* kSyncOnce = "const result = await window.Vantorelle.offline.sync({ reason: 'manual' });" LV_LOOK;
+const char* kLookOnly = "const result = { status: 'not asked' };" LV_LOOK;
+#undef LV_LOOK
 
 // Asks for cycles, as the local mail interface does, until the store reports the copy
 // ready with nothing missing and the engine's status is "ok". Returns the last stats.
