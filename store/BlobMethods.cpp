@@ -116,10 +116,11 @@ TJson TStore::FinishBlob(TCall& call) {
     if (ref.contains("message_id")) {
         auto done = db.Prepare(
             "UPDATE jobs SET state = 1, code = '', http = 0, updated = ?4"
-            " WHERE message_id = ?1 AND attachment_id = ?2 AND body_revision = ?3");
+            " WHERE message_id = ?1 AND attachment_id = ?2 AND body_revision = ?3 AND state <> 1");
         done.Bind(1, TextOf(ref, "message_id")).Bind(2, TextOf(ref, "attachment_id"))
             .Bind(3, TextOf(ref, "body_revision")).Bind(4, NowIso()).Run();
-        RecordStored(db, "attachment", static_cast<std::int64_t>(t->Bytes));
+        // A job finished twice counts once in the download rate.
+        if (db.Changes() > 0) RecordStored(db, "attachment", static_cast<std::int64_t>(t->Bytes));
     }
     tx.Commit();
     FTransfers.End(id);

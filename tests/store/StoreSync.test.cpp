@@ -130,6 +130,11 @@ TEST_F(Sync, AWholeCycleWithStatisticsAtEachStep) {
     EXPECT_EQ(s["failed"], 1);
     const TReply read = page.Profile("readBlob", {{"account", "acc1"}, {"sha256", Sha256Hex("abc")}, {"offset", 1}, {"length", 5}});
     EXPECT_EQ(read.Result()["data"], "YmM=");
+    // Two bodies and three files were stored; the same file finished again counts once.
+    EXPECT_EQ(Maint("DIAGNOSTICS").Result()["report"]["items60"], 5);
+    StoreBlob(page, {{"account", "acc1"}, {"message_id", "m1"}, {"body_revision", "b1"}, {"attachment_id", "a0"}}, "abc");
+    EXPECT_EQ(Maint("DIAGNOSTICS").Result()["report"]["items60"], 5);
+    EXPECT_EQ(Stats(page)["missing"], 1);
 
     // A local change, replayed: claim, resolve.
     ASSERT_TRUE(page.Profile("flag", {{"account", "acc1"}, {"operation", {{"op_id", "op-1"}, {"message_id", "m1"},
