@@ -274,5 +274,54 @@ TEST(Navigation, CrashedPageEndsItsBrowserAndItsPendingCalls) {
     EXPECT_TRUE(next.LoadAndWait(server + "/page"));
 }
 
+// Late events for a browser that has closed (Chromium may still be sending them) reach
+// nobody: no client call, no resurrected browser, and the runtime goes on.
+TEST(Navigation, EventsForAClosedBrowserAreDropped) {
+    auto core = platform::cdp::CoreOf(TRuntimeWorld::Get().Runtime());
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    TBrowserSession session;
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    BrowserId id = session.Id();
+    auto target = core->TargetById(id);
+    ASSERT_TRUE(target);
+    const std::string sessionId = target->SessionId, targetId = target->TargetId;
+    session.Browser()->CloseBrowser();
+    ASSERT_TRUE(session.Client().WaitFor([&](const TEvent& e) { return e.Kind == "closed" && e.Browser == id; }));
+    size_t from = session.Client().EventCount();
+
+    const json frame = {{"id", targetId}, {"loaderId", "L"}, {"url", server + "/late"}, {"securityOrigin", server},
+                        {"mimeType", "text/html"}};
+    struct TLate {
+        const char* Method;
+        json Params;
+        bool OnSession;
+    } late[] = {
+        {"Page.frameNavigated", {{"frame", frame}}, true},
+        {"Page.frameStoppedLoading", {{"frameId", targetId}}, true},
+        {"Runtime.bindingCalled", {{"name", "__lvBinding"}, {"payload", R"(["Test.Native",["late"]])"}, {"executionContextId", 1}}, true},
+        {"Network.loadingFailed", {{"requestId", "R1"}, {"errorText", "net::ERR_CONNECTION_RESET"}}, true},
+        {"Fetch.requestPaused", {{"requestId", "F1"}, {"request", {{"url", server + "/late"}, {"method", "GET"}}},
+                                 {"frameId", targetId}, {"resourceType", "Document"}}, true},
+        {"Target.targetInfoChanged", {{"targetInfo", {{"targetId", targetId}, {"type", "page"}, {"title", "late"}, {"url", ""}}}}, false},
+        {"Target.targetCrashed", {{"targetId", targetId}}, false},
+        {"Target.targetDestroyed", {{"targetId", targetId}}, false},
+        {"Browser.downloadWillBegin", {{"guid", "G1"}, {"frameId", targetId}, {"url", server + "/download"}, {"suggestedFilename", "late.bin"}}, false},
+    };
+    for (const auto& event : late) {
+        SCOPED_TRACE(event.Method);
+        EXPECT_NO_THROW(core->OnCdpEvent(event.Method, event.Params, event.OnSession ? sessionId : std::string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto events = session.Client().Events();
+    for (size_t i = from; i < events.size(); ++i) ADD_FAILURE() << "late event reached the client: " << events[i].Kind;
+    EXPECT_FALSE(core->TargetById(id));
+    EXPECT_FALSE(session.Browser()->IsValid());
+    EXPECT_EQ(session.Component().BrowserCount(), 0);
+
+    TBrowserSession next;
+    ASSERT_TRUE(next.Browser());
+    EXPECT_TRUE(next.LoadAndWait(server + "/page"));
+}
+
 }  // namespace
 }  // namespace lorivan::tests
