@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/Base64.h"
 #include "platform/System.h"
 
 namespace lorivan::offline {
@@ -105,33 +106,8 @@ std::string TBundle::Description() const {
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        int v[4];
-        for (int k = 0; k < 4 - pad; ++k)
-            if ((v[k] = value(text[i + k])) < 0) return std::nullopt;
-        for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-        unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        // Padding bits must be zero, so that every byte string has one encoding.
-        if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF))) return std::nullopt;
-        out += static_cast<char>(bits >> 16);
-        if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(bits & 0xFF);
-    }
-    return out;
+    // Only one text per byte string, so a signed manifest cannot be varied unnoticed.
+    return platform::Base64Decode(text, {.ZeroPadBits = true});
 }
 
 std::optional<TBytes> ParseDerSignature(std::string_view der) {

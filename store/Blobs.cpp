@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Base64.h"
 #include "platform/Crypto.h"
 #include "store/DataFolder.h"
 #include "store/Sessions.h"
@@ -77,29 +78,10 @@ bool ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
 }  // namespace
 
 std::string Base64Encode(const std::uint8_t* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return platform::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
-std::optional<std::string> Base64Decode(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool pad = c == '=' && i + 2 >= text.size();
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || pad)) return std::nullopt;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t size = static_cast<size_t>(n);
-    if (!text.empty() && text.back() == '=') --size;
-    if (text.size() > 1 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
+std::optional<std::string> Base64Decode(const std::string& text) { return platform::Base64Decode(text); }
 
 std::string Sha256Hex(const std::string& data) {
     unsigned char digest[32];

@@ -17,6 +17,7 @@ namespace lorivan::store {
 inline constexpr std::size_t kBlobChunk = 65536;
 inline constexpr std::size_t kMaxBlobPart = 98304;
 
+// Parts travel as strict, padded Base64 without line breaks.
 std::string Base64Encode(const std::uint8_t* data, std::size_t size);
 std::optional<std::string> Base64Decode(const std::string& text);
 std::string Sha256Hex(const std::string& data);

@@ -4,13 +4,17 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/cdp/Base64.h"
+#include "platform/Base64.h"
 #include "platform/cdp/CdpCore.h"
 #include "platform/cdp/NetErrors.h"
 
 namespace lorivan::platform::cdp {
 
 namespace {
+
+// Bodies from the protocol and from the page's own fetch: tolerant of line breaks and of
+// a missing '=' at the end.
+constexpr TBase64Rules kProtocolBase64{.SkipLineBreaks = true, .PaddingOptional = true};
 
 THeaders HeadersFromObject(const json& object) {
     THeaders headers;
@@ -275,7 +279,7 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
                  std::string body;
                  if (error.empty()) {
                      body = StringField(result, "body");
-                     if (result.value("base64Encoded", false)) body = Base64Decode(body).value_or("");
+                     if (result.value("base64Encoded", false)) body = Base64Decode(body, kProtocolBase64).value_or("");
                  }
                  // The filter sees the body in pieces, as it would while it streams in.
                  constexpr size_t kChunk = 65536;
@@ -499,7 +503,7 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
                  for (const auto& pair : *it)
                      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
                          result.Headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-             result.Body = Base64Decode(StringField(value, "body")).value_or("");
+             result.Body = Base64Decode(StringField(value, "body"), kProtocolBase64).value_or("");
              finish(result);
          });
 }

@@ -1,5 +1,7 @@
 #include "tools/webmail/Digest.h"
 
+#include "platform/Base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -55,14 +57,7 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
     return Hex(digest, length);
 }
 
-std::string Base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
+std::string Base64(std::string_view bytes) { return platform::Base64Encode(bytes); }
 
 std::string Base64Url(std::string_view bytes) {
     std::string text = Base64(bytes);
