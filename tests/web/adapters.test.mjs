@@ -1,33 +1,14 @@
 // The two adapters the host puts around a sync script, composed byte for byte as the host
 // composes them: the request timing adapter and the startup gate.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { EndpointDouble, launchBrowser, openPage, startPageServer, tick, until } from "./support/harness.mjs";
+import { EndpointDouble, tick, until } from "./support/harness.mjs";
+import { usePageSuite } from "./support/page-suite.mjs";
 
 const HANDLE = { handle: "H-1", identity: { tenant_id: "t1", user_id: "u1" } };
 const ENDPOINT = "/ps/ajax-email-klient-lorivan?akce=offline_";
 const T0 = Date.parse("2026-03-04T07:00:00Z");
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await server?.close();
-  await browser?.close();
-});
-
-async function withPage(options, body) {
-  const env = await openPage(browser, server, options);
-  try {
-    await body(env);
-    assert.deepEqual(env.errors, [], "no uncaught page errors");
-  } finally {
-    await env.close();
-  }
-}
+const withPage = usePageSuite();
 
 const reports = (page) => page.evaluate(() => __fake.control.filter((t) => t.startsWith("SYNC_TIMING/")).map((t) => JSON.parse(t.slice(12))));
 const clearReports = (page) => page.evaluate(() => { __fake.control.length = 0; });

@@ -1,31 +1,12 @@
 // The page bridge of the sync script: request envelopes, reply matching, time-outs, the
 // generation guard, profile and lease modes, the "locked" event and the broadcast channel.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startPageServer, tick, until } from "./support/harness.mjs";
+import { tick, until } from "./support/harness.mjs";
+import { usePageSuite } from "./support/page-suite.mjs";
 
 const HANDLE = { handle: "H-1", identity: { tenant_id: "t1", user_id: "u1" } };
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await server?.close();
-  await browser?.close();
-});
-
-async function withPage(options, body) {
-  const env = await openPage(browser, server, options);
-  try {
-    await body(env);
-    assert.deepEqual(env.errors, [], "no uncaught page errors");
-  } finally {
-    await env.close();
-  }
-}
+const withPage = usePageSuite();
 
 // Starts a profile-mode `stats` call that the double holds back; resolves to its id.
 async function heldStats(page) {

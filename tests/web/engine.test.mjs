@@ -1,35 +1,16 @@
 // The sync engine's cycles against the channel double and the endpoint double: enrolment,
 // pulling with the page limit and rebuilds, downloads with item-level failures, drafts,
 // replay of queued operations, priority downloads, the lease, selection and the data disk.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { EndpointDouble, launchBrowser, openPage, startPageServer, tick, until } from "./support/harness.mjs";
+import { EndpointDouble, tick, until } from "./support/harness.mjs";
+import { usePageSuite } from "./support/page-suite.mjs";
 
 const IDENTITY = { tenant_id: "t1", user_id: "u1" };
 const HANDLE = { handle: "H-1", identity: IDENTITY };
 const T0 = Date.parse("2026-03-02T08:00:00Z");
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await server?.close();
-  await browser?.close();
-});
-
-async function withPage(options, body) {
-  const env = await openPage(browser, server, options);
-  try {
-    await body(env);
-    assert.deepEqual(env.errors, [], "no uncaught page errors");
-  } finally {
-    await env.close();
-  }
-}
+const withPage = usePageSuite();
 
 const db = (page, expression) => page.evaluate(expression);
 const syncNow = (page, options = { reason: "manual" }) => page.evaluate((o) => window.Vantorelle.offline.sync(o), options);

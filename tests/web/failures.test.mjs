@@ -1,35 +1,16 @@
 // The engine's failure table: malformed and foreign replies, login pages, redirects, silence,
 // revocations, store failures; back-off timing and Retry-After with a controlled page clock.
 // Every case also checks that a queued local change survives the failure.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { EndpointDouble, launchBrowser, openPage, startPageServer, tick, until } from "./support/harness.mjs";
+import { EndpointDouble, tick, until } from "./support/harness.mjs";
+import { usePageSuite } from "./support/page-suite.mjs";
 
 const IDENTITY = { tenant_id: "t1", user_id: "u1" };
 const HANDLE = { handle: "H-1", identity: IDENTITY };
 const QUEUED = { op_id: "op-keep", kind: "set_read", message_id: "m1", base_revision: "r1", value: true, files: [] };
 const T0 = Date.parse("2026-03-03T09:00:00Z");
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await server?.close();
-  await browser?.close();
-});
-
-async function withPage(options, body) {
-  const env = await openPage(browser, server, options);
-  try {
-    await body(env);
-    assert.deepEqual(env.errors, [], "no uncaught page errors");
-  } finally {
-    await env.close();
-  }
-}
+const withPage = usePageSuite();
 
 // Lease requests start every cycle synchronously when its timer fires.
 const acquires = (page) => page.evaluate(() => __fake.callsOf("acquire").length);
