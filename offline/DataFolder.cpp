@@ -14,6 +14,7 @@
 #include "platform/Crypto.h"
 #include "platform/DataProtection.h"
 #include "platform/System.h"
+#include "platform/TextCoding.h"
 
 namespace lorivan::offline {
 
@@ -30,48 +31,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// UTF-16 text (after its byte-order mark) as UTF-8; false for unpaired surrogates.
-bool Utf16ToUtf8(std::string_view bytes, bool bigEndian, std::string& out) {
-    if (bytes.size() % 2) return false;
-    const auto unit = [&](std::size_t i) {
-        const auto a = static_cast<unsigned char>(bytes[i]);
-        const auto b = static_cast<unsigned char>(bytes[i + 1]);
-        return static_cast<std::uint32_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
-    };
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        std::uint32_t cp = unit(i);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 2 >= bytes.size()) return false;
-            const std::uint32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-        }
-        AppendUtf8(out, cp);
-    }
-    return true;
-}
-
 // The text of a location file: UTF-8, or UTF-16 when it carries that byte-order mark.
 bool ReadLocationFile(const std::filesystem::path& file, std::string& text) {
     std::error_code error;
@@ -85,9 +44,15 @@ bool ReadLocationFile(const std::filesystem::path& file, std::string& text) {
     if (view.starts_with("\xEF\xBB\xBF")) {
         text.assign(view.substr(3));
     } else if (view.starts_with("\xFF\xFE")) {
-        return Utf16ToUtf8(view.substr(2), false, text);
+        const auto decoded = platform::Utf16ToUtf8(view.substr(2), false);
+        if (!decoded) return false;
+        text = *decoded;
+        return true;
     } else if (view.starts_with("\xFE\xFF")) {
-        return Utf16ToUtf8(view.substr(2), true, text);
+        const auto decoded = platform::Utf16ToUtf8(view.substr(2), true);
+        if (!decoded) return false;
+        text = *decoded;
+        return true;
     } else {
         text = bytes;
     }

@@ -1,11 +1,13 @@
 #include "settings/Settings.h"
 
+#include "platform/TextCoding.h"
 #include "settings/Base64.h"
 
 namespace lorivan::settings {
 
 namespace {
 
+using platform::AppendJsonString;
 using platform::TBytes;
 using platform::TRegValueType;
 
@@ -21,31 +23,6 @@ std::string Trim(const std::string& text) {
     while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
     while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
     return text.substr(first, last - first);
-}
-
-// Appends `text` as a JSON string literal without ever growing `out` beyond its reserve.
-void AppendJsonString(std::string& out, const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(digits[c >> 4]);
-                    out.push_back(digits[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
 }
 
 // {"Login": ..., "Password": ...} built in one buffer that is reserved up front, so that no

@@ -50,30 +50,6 @@ json MessageJson(const TMessage& m) {
             {"attachments", attachments}};
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(digits[c >> 4]);
-                    out.push_back(digits[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 namespace {
 void Key(std::string& out, const char* key) {
     out.push_back(',');

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/TextCoding.h"
 #include "tools/webmail/Corpus.h"
 #include "tools/webmail/Drafts.h"
 
@@ -17,7 +18,7 @@ std::string BodyRevisionText(std::uint64_t revision);
 nlohmann::json MessageJson(const TMessage& message);
 // The same object as MessageJson written straight as JSON text: the sync pages' hot path.
 void AppendMessageJson(std::string& out, const TMessage& message);
-void AppendJsonString(std::string& out, std::string_view text);
+using platform::AppendJsonString;
 nlohmann::json FolderJson(const TFolder& folder, const TAccount& account);
 nlohmann::json DraftSummaryJson(const TDraft& draft);
 nlohmann::json DraftJson(const TDraft& draft, const std::string& accountId);
