@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/Crypto.h"
 #include "platform/linux/PrivateFiles.h"
 #include "platform/linux/XdgFolders.h"
 
@@ -32,16 +33,7 @@ std::optional<TRegValueType> TypeFromName(const std::string& name) {
     return std::nullopt;
 }
 
-std::string HexOf(const TBytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
+std::string HexOf(const TBytes& bytes) { return HexLower(bytes.data(), bytes.size()); }
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

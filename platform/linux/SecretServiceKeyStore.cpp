@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Types.h"
+#include "platform/Crypto.h"
 #include "platform/linux/KeyStore.h"
 
 namespace lorivan::platform::linux_ {
@@ -65,15 +66,8 @@ std::string ErrorText(GError* error, const char* fallback) {
     return text;
 }
 
-std::string HexOf(const TSecretBytes& key) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        out.push_back(digits[key.data()[i] >> 4]);
-        out.push_back(digits[key.data()[i] & 0x0F]);
-    }
-    return out;
-}
+// Sized once up front, so that no partial copy of the key is left in released memory.
+std::string HexOf(const TSecretBytes& key) { return HexLower(key.data(), key.size()); }
 
 std::optional<TSecretBytes> KeyOfHex(const char* hex) {
     if (!hex || std::strlen(hex) != 2 * kMasterKeySize) return std::nullopt;

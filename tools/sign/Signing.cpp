@@ -1,6 +1,7 @@
 #include "tools/sign/Signing.h"
 
 #include "platform/Base64.h"
+#include "platform/Crypto.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -95,13 +96,7 @@ std::string Base64Encode(std::string_view bytes) { return platform::Base64Encode
 std::string Sha256Hex(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return platform::HexLower(digest, sizeof digest);
 }
 
 std::string MakePayload(const std::string& product, std::int64_t release,

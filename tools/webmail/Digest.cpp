@@ -1,6 +1,7 @@
 #include "tools/webmail/Digest.h"
 
 #include "platform/Base64.h"
+#include "platform/Crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -13,16 +14,7 @@
 namespace lorivan::webmail {
 
 namespace {
-std::string Hex(const unsigned char* data, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
+std::string Hex(const unsigned char* data, std::size_t size) { return platform::HexLower(data, size); }
 }  // namespace
 
 TSha256::TSha256() : FContext(EVP_MD_CTX_new()) {
