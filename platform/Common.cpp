@@ -1,4 +1,5 @@
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -21,6 +22,13 @@ std::string HexLower(const std::uint8_t* data, std::size_t size) {
         out[2 * i + 1] = digits[data[i] & 0x0F];
     }
     return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    return HexLower(digest, sizeof digest);
 }
 
 std::string NewGuidText() {

@@ -23,5 +23,7 @@ public:
 
 std::string HexLower(const std::uint8_t* data, std::size_t size);
 inline std::string HexLower(const TSha256& digest) { return HexLower(digest.data(), digest.size()); }
+// Lower-case hex of the SHA-256 of `data`, for names and checks that need no crypto seam.
+std::string Sha256Hex(std::string_view data);
 
 }  // namespace lorivan::platform

@@ -83,12 +83,7 @@ std::string Base64Encode(const std::uint8_t* data, std::size_t size) {
 
 std::optional<std::string> Base64Decode(const std::string& text) { return platform::Base64Decode(text); }
 
-std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    return platform::HexLower(digest, sizeof digest);
-}
+std::string Sha256Hex(const std::string& data) { return platform::Sha256Hex(data); }
 
 TBlobWriter::TBlobWriter(const TKey& key, std::string tempPath, std::string fileId, std::uint64_t totalBytes)
     : FKey(key), FTempPath(std::move(tempPath)), FFileId(std::move(fileId)), FTotal(totalBytes) {

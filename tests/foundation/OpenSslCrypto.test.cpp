@@ -51,6 +51,14 @@ TEST(OpenSslCrypto, Sha256MatchesTheStandardVectors) {
     EXPECT_NE(crypto.Sha256(std::string("a\0b", 3)), crypto.Sha256(std::string("a\0c", 3)));
 }
 
+// The seam-free helper gives the same text as the seam for the same bytes.
+TEST(OpenSslCrypto, Sha256HexAgreesWithTheSeam) {
+    TOpenSslCrypto crypto;
+    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (const std::string text : {std::string(), std::string("a\0b", 3), std::string(1000, '\xFF')})
+        EXPECT_EQ(Sha256Hex(text), HexLower(crypto.Sha256(text))) << text.size() << " bytes";
+}
+
 TEST(OpenSslCrypto, VerifiesP256SignaturesAndRefusesEverythingElse) {
     TOpenSslCrypto crypto;
     const TKey key("P-256"), other("P-256"), p384("P-384");

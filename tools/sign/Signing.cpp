@@ -93,11 +93,7 @@ std::string TSigningKey::Sign(std::string_view message) const {
 
 std::string Base64Encode(std::string_view bytes) { return platform::Base64Encode(bytes); }
 
-std::string Sha256Hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return platform::HexLower(digest, sizeof digest);
-}
+std::string Sha256Hex(std::string_view bytes) { return platform::Sha256Hex(bytes); }
 
 std::string MakePayload(const std::string& product, std::int64_t release,
                         const std::vector<TReleaseFile>& files) {

@@ -35,11 +35,7 @@ std::string TSha256::FinishHex() {
     return Hex(digest, length);
 }
 
-std::string Sha256Hex(std::string_view bytes) {
-    TSha256 sha;
-    sha.Update(bytes.data(), bytes.size());
-    return sha.FinishHex();
-}
+std::string Sha256Hex(std::string_view bytes) { return platform::Sha256Hex(bytes); }
 
 std::string HmacSha256Hex(std::string_view key, std::string_view message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
