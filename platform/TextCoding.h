@@ -2,11 +2,18 @@
 // and JSON string literals written straight into a buffer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace lorivan::platform {
+
+// Decodes one UTF-8 sequence at `at` (which must be inside `text`); returns its length, or 0
+// when it is malformed: a stray or cut-off byte, an overlong form, a surrogate, or a code
+// point above U+10FFFF.
+std::size_t Utf8Sequence(std::string_view text, std::size_t at, std::uint32_t& codePoint);
 
 // Appends the UTF-8 bytes of one code point (at most U+10FFFF).
 void AppendUtf8(std::string& out, char32_t cp);

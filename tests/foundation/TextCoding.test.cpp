@@ -24,6 +24,42 @@ TEST(TextCoding, AppendsUtf8AtEachLengthBoundary) {
     }
 }
 
+// Each case: the text, the length of the sequence at its start (0: malformed), the code point.
+TEST(TextCoding, ReadsOneUtf8SequenceAndRefusesMalformedOnes) {
+    struct TCase {
+        std::string Text;
+        std::size_t Length;
+        std::uint32_t CodePoint;
+    };
+    const TCase cases[] = {
+        {"A", 1, 0x41},
+        {"\x7F" "B", 1, 0x7F},
+        {"\xC3\xA9x", 2, 0xE9},
+        {"\xE2\x82\xAC", 3, 0x20AC},
+        {"\xF0\x9F\x98\x80", 4, 0x1F600},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"\x80", 0, 0},                  // a continuation byte alone
+        {"\xFF", 0, 0},                  // never a lead byte
+        {"\xC3", 0, 0},                  // cut off
+        {"\xE2\x82", 0, 0},              // cut off
+        {"\xC3(", 0, 0},                 // not followed by a continuation byte
+        {"\xC0\xAF", 0, 0},              // overlong '/'
+        {"\xE0\x80\xAF", 0, 0},          // overlong '/'
+        {"\xED\xA0\x80", 0, 0},          // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},      // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        std::uint32_t cp = 0;
+        const std::size_t length = Utf8Sequence(c.Text, 0, cp);
+        EXPECT_EQ(length, c.Length) << testing::PrintToString(c.Text);
+        if (c.Length) EXPECT_EQ(cp, c.CodePoint) << testing::PrintToString(c.Text);
+    }
+    // Read from the middle of a text.
+    std::uint32_t cp = 0;
+    EXPECT_EQ(Utf8Sequence("ab\xC5\xBE", 2, cp), 2u);
+    EXPECT_EQ(cp, 0x17Eu);
+}
+
 TEST(TextCoding, DecodesUtf16InBothByteOrdersAndRefusesBrokenSurrogates) {
     struct TCase {
         std::string LittleEndian;  // the big-endian form is the same units with bytes swapped
