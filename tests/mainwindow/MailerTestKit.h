@@ -45,17 +45,8 @@ private:
 
 inline constexpr const char* kStartUrl = "https://posta.example.cz/ps/";
 
-// An offline hub that serves nothing and reports the account it is given and its own end.
-struct TStubOffline final : IMailerOffline {
-    std::function<void(const settings::TStartupSettings&)> OnAccount;
-    std::function<void()> OnDestroy;
-
-    ~TStubOffline() override {
-        if (OnDestroy) OnDestroy();
-    }
-    void SetAccount(const settings::TStartupSettings& s) override {
-        if (OnAccount) OnAccount(s);
-    }
+// An offline hub's resource side that serves nothing and watches no request.
+struct TServesNothing : IMailerOffline {
     std::optional<platform::TResourceResponse> Resource(const BrowserPtr&, const FramePtr&,
                                                         const platform::TResourceRequest&) override {
         return std::nullopt;
@@ -67,6 +58,19 @@ struct TStubOffline final : IMailerOffline {
     }
     void CompleteRequest(const BrowserPtr&, const FramePtr&, const platform::TResourceRequest&,
                          const platform::TResponseInfo&, platform::TUrlRequestStatus, int64_t) override {}
+};
+
+// An offline hub that serves nothing and reports the account it is given and its own end.
+struct TStubOffline final : TServesNothing {
+    std::function<void(const settings::TStartupSettings&)> OnAccount;
+    std::function<void()> OnDestroy;
+
+    ~TStubOffline() override {
+        if (OnDestroy) OnDestroy();
+    }
+    void SetAccount(const settings::TStartupSettings& s) override {
+        if (OnAccount) OnAccount(s);
+    }
 };
 
 class MailerFormTest : public ::testing::Test {

@@ -13,20 +13,9 @@ const std::string kLocalMail = "https://posta.example.cz/ps/posta-offline/index.
 const std::string kMailboxUrl = "https://posta.example.cz/ps/plugin-email-klient-schranka.php";
 
 // A hub that knows a data folder with local data and keeps the window's action handler.
-struct TSessionHub final : IMailerOffline {
+struct TSessionHub final : TServesNothing {
     std::string Folder;
     void SetAccount(const settings::TStartupSettings&) override {}
-    std::optional<platform::TResourceResponse> Resource(const BrowserPtr&, const FramePtr&,
-                                                        const platform::TResourceRequest&) override {
-        return std::nullopt;
-    }
-    std::shared_ptr<platform::IResponseFilter> Response(const BrowserPtr&, const FramePtr&,
-                                                        const platform::TResourceRequest&,
-                                                        const platform::TResponseInfo&) override {
-        return nullptr;
-    }
-    void CompleteRequest(const BrowserPtr&, const FramePtr&, const platform::TResourceRequest&,
-                         const platform::TResponseInfo&, platform::TUrlRequestStatus, int64_t) override {}
     std::string DataFolder() override { return Folder; }
     std::string DefaultDataFolder() override { return Folder; }
     bool Available() override { return true; }
