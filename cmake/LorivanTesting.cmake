@@ -30,7 +30,7 @@ function(lorivan_node_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND node --test --test-reporter=spec ${T_SCRIPT}
+  add_test(NAME ${name} COMMAND node --test --test-reporter=tap ${T_SCRIPT}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "LORIVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORIVAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")

@@ -56,8 +56,8 @@ void RegisterControl(httplib::Server& server, TContext& context, const std::stri
     });
     Route(server, "POST", "/faults", token, [&context](const json& body) {
         json list = body.is_array() ? body : json::array({body});
-        for (const json& spec : list) {
-            std::string error = context.Faults.Add(spec);
+        for (const json& entry : list) {
+            std::string error = context.Faults.Add(entry);
             if (!error.empty()) throw TFailure{400, "bad_fault", "", error};
         }
         return context.Faults.List();

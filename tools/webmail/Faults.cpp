@@ -19,23 +19,23 @@ bool IsReplyModifier(const std::string& kind) {
     return kind == "slow" || kind == "wrong_op_id" || kind == "inline_disposition" || IsBinaryOnlyFault(kind);
 }
 
-std::string TFaults::Add(const json& spec) {
-    if (!spec.is_object()) return "fault must be an object";
+std::string TFaults::Add(const json& entry) {
+    if (!entry.is_object()) return "fault must be an object";
     TFault fault;
     try {
-        fault.Kind = spec.at("kind").get<std::string>();
-        fault.Target = spec.value("target", "*");
-        fault.Count = spec.value("count", 1);
-        fault.Status = spec.value("status", 0);
-        fault.Code = spec.value("code", "");
-        fault.RetryAfter = spec.contains("retry_after") ? (spec["retry_after"].is_string()
-                                                                ? spec["retry_after"].get<std::string>()
-                                                                : std::to_string(spec["retry_after"].get<long long>()))
+        fault.Kind = entry.at("kind").get<std::string>();
+        fault.Target = entry.value("target", "*");
+        fault.Count = entry.value("count", 1);
+        fault.Status = entry.value("status", 0);
+        fault.Code = entry.value("code", "");
+        fault.RetryAfter = entry.contains("retry_after") ? (entry["retry_after"].is_string()
+                                                                ? entry["retry_after"].get<std::string>()
+                                                                : std::to_string(entry["retry_after"].get<long long>()))
                                                         : std::string();
-        fault.Location = spec.value("location", "");
-        fault.UserId = spec.value("user_id", "");
-        fault.Account = spec.value("account", "");
-        fault.DelayMs = std::clamp(spec.value("delay_ms", 1500), 0, 120000);
+        fault.Location = entry.value("location", "");
+        fault.UserId = entry.value("user_id", "");
+        fault.Account = entry.value("account", "");
+        fault.DelayMs = std::clamp(entry.value("delay_ms", 1500), 0, 120000);
     } catch (const json::exception& e) {
         return e.what();
     }

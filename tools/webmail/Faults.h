@@ -30,7 +30,7 @@ struct TFault {
 class TFaults {
 public:
     // Validates and adds; returns an error text for a malformed fault.
-    std::string Add(const nlohmann::json& spec);
+    std::string Add(const nlohmann::json& entry);
     void Clear();
     nlohmann::json List();
     // Takes the first fault that applies; binary-only kinds apply to file replies only.

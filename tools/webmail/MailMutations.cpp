@@ -175,12 +175,12 @@ json TMailState::Mutate(const json& command) {
         draft.Updated = NowSeconds();
         int n = 1;
         for (const json& f : command.value("files", json::array())) {
-            TAttachment spec;
-            spec.Kind = EContentKind::ckBinary;
-            spec.Seed = HashText(draft.Id) + static_cast<std::uint64_t>(n);
-            spec.Bytes = std::clamp<std::int64_t>(f.value("bytes", 1024), 0, 64 << 20);
+            TAttachment entry;
+            entry.Kind = EContentKind::ckBinary;
+            entry.Seed = HashText(draft.Id) + static_cast<std::uint64_t>(n);
+            entry.Bytes = std::clamp<std::int64_t>(f.value("bytes", 1024), 0, 64 << 20);
             TDraftFile file{"f" + std::to_string(n), f.value("name", "soubor.bin"), "application/octet-stream", "",
-                            WholeFile(spec)};
+                            WholeFile(entry)};
             file.Sha256 = Sha256Hex(file.Bytes);
             draft.Files.push_back(file);
             ++n;
