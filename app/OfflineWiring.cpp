@@ -1,5 +1,7 @@
 #include "app/OfflineWiring.h"
 
+#include <vector>
+
 #include "offline/OfflineChannel.h"
 #include "offline/ShellServices.h"
 
@@ -21,13 +23,20 @@ offline::THubPlatform HubPlatform(const platform::TPlatform& platform, std::stri
 TMailerOfflineHub::TMailerOfflineHub(const platform::TPlatform& platform,
                                      main::TMailerActionHandler action,
                                      std::string storeExecutable)
-    : FHub(HubPlatform(platform, std::move(storeExecutable)), std::move(action)) {
+    : FHub(HubPlatform(platform, std::move(storeExecutable)), std::move(action)),
+      FRuntime(platform.Runtime) {
     if (platform.Crypto && platform.Http)
         FHub.AttachShell(offline::CreateShellServices(FHub, *platform.Crypto, *platform.Http));
 }
 
 void TMailerOfflineHub::SetAccount(const settings::TStartupSettings& settings) {
     FHub.SetAccount(settings);
+    // The hub serves and observes only the account origin: every other request stays off
+    // the runtime's interception path (navigations still reach OnBeforeBrowse).
+    if (!FRuntime) return;
+    const std::string origin = FHub.Origin();
+    FRuntime->SetInterceptedUrlPatterns(origin.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{origin + "/*"});
 }
 
 std::optional<platform::TResourceResponse> TMailerOfflineHub::Resource(

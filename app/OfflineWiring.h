@@ -41,6 +41,7 @@ public:
 
 private:
     offline::TOfflineHub FHub;
+    platform::IBrowserRuntime* FRuntime;
 };
 
 // Makes the main window create the hub; the platform's seams must outlive the window.
