@@ -25,6 +25,7 @@
 #include "platform/linux/OpenSslCrypto.h"
 #include "platform/linux/PipeProcess.h"
 #include "tests/bundles/BundleKit.h"
+#include "tests/hub/HubChromiumKit.h"
 #include "tests/runtime/TestCertificate.h"
 
 namespace lorivan::bundles_test {
@@ -37,119 +38,8 @@ const std::string kOfflineOrigin = "https://offline.lorivan.test";
 const std::string kServerHost = "mail.lorivan.test";
 const std::string kToken38 = "{00000000-0000-0000-0000-000000000000}";
 
-// The scripted store process over real pipes, with a tap: every packet the hub sends is
-// recorded, and every echo of the store process too (it answers each request with
-// "|pid=..;n=..;" + the request, so the echo shows what crossed the pipes).
-class TTappedStore final : public offline::IStoreClient {
-public:
-    TTappedStore(IProcessLauncher& launcher, std::string executable) : FInner(launcher, std::move(executable)) {
-        FInner.Start();
-    }
-    bool Send(std::string data, offline::TOfflineResult reply) override {
-        {
-            std::lock_guard guard(FLock);
-            FPackets.push_back(data);
-        }
-        return FInner.Send(std::move(data), [this, reply](const std::string& answer) {
-            {
-                std::lock_guard guard(FLock);
-                FEchoes.push_back(answer);
-                FChanged.notify_all();
-            }
-            if (reply) reply(answer);
-        });
-    }
-    std::vector<std::string> Packets(const std::string& command) {
-        std::lock_guard guard(FLock);
-        std::vector<std::string> out;
-        for (const auto& p : FPackets)
-            if (p.rfind(command + "|", 0) == 0) out.push_back(p);
-        return out;
-    }
-    // Waits until the store process has answered `count` packets of `command`.
-    bool WaitFor(const std::string& command, std::size_t count, int timeoutMs = 10000) {
-        std::unique_lock guard(FLock);
-        return FChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
-            std::size_t n = 0;
-            for (const auto& e : FEchoes) n += e.find(";" + command + "|") != std::string::npos;
-            return n >= count;
-        });
-    }
-    bool Echoed(const std::string& packet) {
-        std::lock_guard guard(FLock);
-        for (const auto& e : FEchoes)
-            if (e.size() >= packet.size() && e.compare(e.size() - packet.size(), packet.size(), packet) == 0 &&
-                e.rfind("|pid=", 0) == 0)
-                return true;
-        return false;
-    }
-
-private:
-    offline::TStoreThread FInner;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::vector<std::string> FPackets;
-    std::vector<std::string> FEchoes;
-};
-
-// The main window's part for one browser: every event goes to the hub.
-class THubClient final : public IBrowserClient {
-public:
-    explicit THubClient(offline::TOfflineHub& hub) : FHub(hub) {}
-    void OnAfterCreated(const BrowserPtr& browser) override {
-        std::lock_guard guard(FLock);
-        FBrowser = browser;
-        FChanged.notify_all();
-    }
-    bool OnBeforeBrowse(const BrowserPtr& browser, const FramePtr& frame, const TBrowseRequest&) override {
-        if (frame && frame->IsMain()) FHub.Forget(browser->Identifier());
-        return false;
-    }
-    void OnLoadEnd(const BrowserPtr&, const FramePtr& frame, int) override {
-        if (!frame || !frame->IsMain()) return;
-        std::lock_guard guard(FLock);
-        ++FLoads;
-        FChanged.notify_all();
-    }
-    bool OnProcessMessageReceived(const BrowserPtr& browser, const FramePtr& frame,
-                                  const TProcessMessage& message) override {
-        return FHub.Receive(browser, frame, message, frame ? frame->Url() : std::string());
-    }
-    std::optional<TResourceResponse> OnGetResourceHandler(const BrowserPtr& browser, const FramePtr& frame,
-                                                          const TResourceRequest& request) override {
-        return FHub.Resource(browser, frame, request);
-    }
-    std::shared_ptr<IResponseFilter> OnGetResourceResponseFilter(const BrowserPtr& browser, const FramePtr& frame,
-                                                                 const TResourceRequest& request,
-                                                                 const TResponseInfo& response) override {
-        return FHub.Response(browser, frame, request, response);
-    }
-    void OnResourceLoadComplete(const BrowserPtr& browser, const FramePtr& frame, const TResourceRequest& request,
-                                const TResponseInfo& response, TUrlRequestStatus status, int64_t received) override {
-        FHub.CompleteRequest(browser, frame, request, response, status, received);
-    }
-
-    BrowserPtr WaitForBrowser() {
-        std::unique_lock guard(FLock);
-        FChanged.wait_for(guard, std::chrono::seconds(15), [&] { return FBrowser != nullptr; });
-        return FBrowser;
-    }
-    int Loads() {
-        std::lock_guard guard(FLock);
-        return FLoads;
-    }
-    bool WaitForLoads(int count) {
-        std::unique_lock guard(FLock);
-        return FChanged.wait_for(guard, std::chrono::seconds(15), [&] { return FLoads >= count; });
-    }
-
-private:
-    offline::TOfflineHub& FHub;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    BrowserPtr FBrowser;
-    int FLoads = 0;
-};
+using hubkit::TTappedStore;
+using THubClient = hubkit::THubBrowserClient;
 
 // One Chromium, one HTTPS server and one hub for the whole executable.
 class TShellWorld {

@@ -26,6 +26,7 @@
 #include "platform/linux/LinuxSystem.h"
 #include "platform/linux/OpenSslCrypto.h"
 #include "platform/linux/PipeProcess.h"
+#include "tests/hub/HubChromiumKit.h"
 
 namespace lorivan::hubtest {
 namespace {
@@ -51,57 +52,12 @@ const char* kShellPage = R"HTML(<!doctype html><meta charset=utf-8><title>shell<
   channel.onmessage = (e) => window.got.push(e.data);
 </script>)HTML";
 
-// Forwards to the real store client and keeps a copy of every packet.
-class TTappedStore final : public offline::IStoreClient {
+using hubkit::TTappedStore;
+
+// The hub's browser client, serving the test's own shell page from memory.
+class TChannelClient final : public hubkit::THubBrowserClient {
 public:
-    TTappedStore(IProcessLauncher& launcher, const std::string& executable)
-        : FInner(launcher, executable) {
-        FInner.Start();
-    }
-    bool Send(std::string data, offline::TOfflineResult reply) override {
-        {
-            std::lock_guard lock(FLock);
-            FPackets.push_back(data);
-        }
-        return FInner.Send(std::move(data), std::move(reply));
-    }
-    std::vector<std::string> Packets() {
-        std::lock_guard lock(FLock);
-        return FPackets;
-    }
-
-private:
-    offline::TStoreThread FInner;
-    std::mutex FLock;
-    std::vector<std::string> FPackets;
-};
-
-// The host side of one browser: main-frame navigations forget the page, channel
-// messages go to the hub, the shell page is served from memory.
-class TChannelClient final : public IBrowserClient {
-public:
-    explicit TChannelClient(offline::TOfflineHub& hub) : FHub(hub) {}
-
-    void OnAfterCreated(const BrowserPtr& browser) override {
-        std::lock_guard lock(FLock);
-        FBrowser = browser;
-        FChanged.notify_all();
-    }
-    bool OnBeforeBrowse(const BrowserPtr& browser, const FramePtr& frame,
-                        const TBrowseRequest&) override {
-        if (frame && frame->IsMain()) FHub.Forget(browser->Identifier());
-        return false;
-    }
-    void OnLoadEnd(const BrowserPtr&, const FramePtr& frame, int) override {
-        if (!frame || !frame->IsMain()) return;
-        std::lock_guard lock(FLock);
-        ++FLoads;
-        FChanged.notify_all();
-    }
-    bool OnProcessMessageReceived(const BrowserPtr& browser, const FramePtr& frame,
-                                  const TProcessMessage& message) override {
-        return FHub.Receive(browser, frame, message, {});
-    }
+    using THubBrowserClient::THubBrowserClient;
     std::optional<TResourceResponse> OnGetResourceHandler(const BrowserPtr&, const FramePtr&,
                                                           const TResourceRequest& request) override {
         if (request.Url != kShellUrl) return std::nullopt;
@@ -111,23 +67,6 @@ public:
         response.Body = kShellPage;
         return response;
     }
-
-    BrowserPtr WaitForBrowser() {
-        std::unique_lock lock(FLock);
-        FChanged.wait_for(lock, 20s, [&] { return FBrowser != nullptr; });
-        return FBrowser;
-    }
-    bool WaitForLoads(int count) {
-        std::unique_lock lock(FLock);
-        return FChanged.wait_for(lock, 20s, [&] { return FLoads >= count; });
-    }
-
-private:
-    offline::TOfflineHub& FHub;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    BrowserPtr FBrowser;
-    int FLoads = 0;
 };
 
 class ChannelInChromium : public ::testing::Test {
