@@ -33,6 +33,7 @@ inline constexpr const char* kConflict = "conflict";
 inline constexpr const char* kMissing = "missing";
 inline constexpr const char* kIdentityChanged = "identity_changed";
 inline constexpr const char* kCorruptFile = "corrupt_file";
+inline constexpr const char* kUnsupported = "unsupported";
 }  // namespace codes
 
 }  // namespace lorivan::store

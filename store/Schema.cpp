@@ -26,6 +26,8 @@ CREATE TABLE IF NOT EXISTS requests(
   ms INTEGER NOT NULL,
   code TEXT NOT NULL);
 )sql");
+    PrepareDeskCommonSchema(db);
+    PrepareImageCommonSchema(db);
 }
 
 void PrepareBoxSchema(TDatabase& db) {
@@ -103,6 +105,9 @@ CREATE TABLE IF NOT EXISTS blob_refs(
   message_id TEXT NOT NULL DEFAULT '',
   sha256 TEXT NOT NULL);
 )sql");
+    PrepareDeskBoxSchema(db);
+    PrepareImageBoxSchema(db);
+    PrepareWorkBoxSchema(db);
 }
 
 }  // namespace lorivan::store

@@ -48,8 +48,14 @@ TStore::TStore(platform::IDataProtection& protection, TStoreOptions options)
       FFolders(FOptions.OfflineRoot),
       FSessions(FOptions.LeaseMs) {
     RegisterCipherVfs(FKeyring);
-    const auto add = [this](const char* name, TCallMode mode, TJson (TStore::*fn)(TCall&)) {
-        FMethods[name] = {mode, [fn](TStore& store, TCall& call) { return (store.*fn)(call); }};
+    const auto addFor = [this](const char* name, TCallMode mode, TCallAccess access, TJson (TStore::*fn)(TCall&)) {
+        FMethods[name] = {mode, access, [fn](TStore& store, TCall& call) { return (store.*fn)(call); }};
+    };
+    const auto add = [&addFor](const char* name, TCallMode mode, TJson (TStore::*fn)(TCall&)) {
+        addFor(name, mode, TCallAccess::caAnyPage, fn);
+    };
+    const auto local = [&addFor](const char* name, TCallMode mode, TJson (TStore::*fn)(TCall&)) {
+        addFor(name, mode, TCallAccess::caLocalPages, fn);
     };
     using M = TCallMode;
     add("capabilities", M::cmDirect, &TStore::Capabilities);
@@ -82,9 +88,30 @@ TStore::TStore(platform::IDataProtection& protection, TStoreOptions options)
     add("appendBlob", M::cmProfileOrLease, &TStore::AppendBlob);
     add("finishBlob", M::cmProfileOrLease, &TStore::FinishBlob);
     add("readBlob", M::cmProfile, &TStore::ReadBlob);
-    add("want", M::cmProfile, &TStore::Want);
-    add("flag", M::cmProfile, &TStore::Flag);
-    add("save", M::cmProfile, &TStore::Save);
+    // The local mail interface.
+    local("want", M::cmProfile, &TStore::Want);
+    local("flag", M::cmProfile, &TStore::Flag);
+    local("save", M::cmProfile, &TStore::Save);
+    local("deskTree", M::cmProfile, &TStore::DeskTree);
+    local("deskPage", M::cmProfile, &TStore::DeskPage);
+    local("detail", M::cmProfile, &TStore::Detail);
+    local("view", M::cmProfile, &TStore::View);
+    local("deskPrefs", M::cmProfile, &TStore::DeskPrefs);
+    local("list", M::cmProfile, &TStore::List);
+    local("deskImages", M::cmProfile, &TStore::DeskImages);
+    local("deskImage", M::cmProfile, &TStore::DeskImage);
+    local("resolveFlag", M::cmProfile, &TStore::ResolveFlag);
+    local("cancel", M::cmProfile, &TStore::Cancel);
+    local("work", M::cmProfile, &TStore::Work);
+    local("workList", M::cmProfile, &TStore::WorkList);
+    local("discardWork", M::cmProfile, &TStore::DiscardWork);
+    local("forwardPart", M::cmProfile, &TStore::ForwardPart);
+    local("readPart", M::cmProfile, &TStore::ReadPart);
+    local("popup", M::cmProfile, &TStore::Popup);
+    local("openNative", M::cmProfile, &TStore::OpenNative);
+    local("saveFiles", M::cmProfile, &TStore::SaveFiles);
+    local("dragFiles", M::cmProfile, &TStore::DragFiles);
+    local("openFile", M::cmProfile, &TStore::OpenFile);
 }
 
 TStore::~TStore() { FAccounts.clear(); }
@@ -150,6 +177,8 @@ std::string TStore::Rpc(const offline::TStoreRequest& r) {
         const std::string method = envelope["method"].get<std::string>();
         auto entry = FMethods.find(method);
         if (entry == FMethods.end()) throw TStoreError(codes::kInvalidMethod);
+        if (entry->second.Access == TCallAccess::caLocalPages && r.Kind != "shell" && r.Kind != "detail")
+            throw TStoreError(codes::kUnsupported);
         TJson args = envelope.contains("args") ? std::move(envelope["args"]) : TJson::object();
         if (args.is_null()) args = TJson::object();
         if (!args.is_object()) throw TStoreError(codes::kInvalidArgument);

@@ -27,6 +27,11 @@ struct TStoreOptions {
 
 enum class TCallMode { cmDirect, cmProfile, cmLease, cmProfileOrLease };
 
+// Which kinds of document may call a method. The local mail page and its detail windows
+// ("shell", "detail") run only our own scripts; the online mailbox page ("web") also runs
+// the vendor's, so it reaches only what the sync script and its status need.
+enum class TCallAccess { caAnyPage, caLocalPages };
+
 // One page request being answered.
 struct TCall {
     const offline::TStoreRequest& Request;
@@ -49,6 +54,7 @@ private:
     using TMethod = std::function<TJson(TStore&, TCall&)>;
     struct TMethodEntry {
         TCallMode Mode;
+        TCallAccess Access;
         TMethod Run;
     };
 
@@ -109,6 +115,34 @@ private:
     TJson Want(TCall& call);
     TJson Flag(TCall& call);
     TJson Save(TCall& call);
+
+    // Local mail interface: lists, summaries, details, view and preferences (DeskLists.cpp).
+    TJson DeskTree(TCall& call);
+    TJson DeskPage(TCall& call);
+    TJson Detail(TCall& call);
+    TJson View(TCall& call);
+    TJson DeskPrefs(TCall& call);
+    TJson List(TCall& call);  // the offline UI bundle's list
+
+    // Remote images of stored messages (RemoteImages.cpp).
+    TJson DeskImages(TCall& call);
+    TJson DeskImage(TCall& call);
+
+    // Work copies, local drafts, the send queue and flag conflicts (Work.cpp).
+    TJson ResolveFlag(TCall& call);
+    TJson Cancel(TCall& call);
+    TJson Work(TCall& call);
+    TJson WorkList(TCall& call);
+    TJson DiscardWork(TCall& call);
+    TJson ForwardPart(TCall& call);
+
+    // Files and windows for the user: parts, opening, saving, dragging (FileActions.cpp).
+    TJson ReadPart(TCall& call);
+    TJson Popup(TCall& call);
+    TJson OpenNative(TCall& call);
+    TJson SaveFiles(TCall& call);
+    TJson DragFiles(TCall& call);
+    TJson OpenFile(TCall& call);
 
     // Sync helpers.
     TJson StoredSettings(TAccount& account);
