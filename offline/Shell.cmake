@@ -24,6 +24,24 @@ set(_shell_desktop_res DSINDEX DSSTYLE DSSYNC DSMAIL)
 set(LORIVAN_TIMING_ADAPTER ${_shell_web}/adapters/timing.js)
 set(LORIVAN_STARTUP_GATE ${_shell_web}/adapters/gate.js)
 
+# The desktop bundle's page is joined from its sources (web/JoinBundle.cmake) before signing.
+set(_desktop_out ${CMAKE_BINARY_DIR}/web/desktop)
+set(_purify_dir ${CMAKE_SOURCE_DIR}/node_modules/dompurify)
+if(NOT EXISTS ${_purify_dir}/dist/purify.min.js)
+  message(FATAL_ERROR "The HTML cleaner is missing: run ./scripts/setup.sh (npm ci) first")
+endif()
+file(GLOB _desktop_sources CONFIGURE_DEPENDS ${_shell_web}/desktop/mail/*.js ${_shell_web}/desktop/style/*.css)
+set(_desktop_outputs ${_desktop_out}/index.html ${_desktop_out}/mail.css ${_desktop_out}/sync.js ${_desktop_out}/mail.js)
+add_custom_command(
+  OUTPUT ${_desktop_outputs}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${_shell_web}/desktop -DPURIFY=${_purify_dir}/dist/purify.min.js
+          -DPURIFY_LICENSE=${_purify_dir}/LICENSE -DOUT=${_desktop_out} -P ${_shell_web}/JoinBundle.cmake
+  DEPENDS ${_desktop_sources} ${_shell_web}/desktop/index.html ${_shell_web}/desktop/sync.js
+          ${_shell_web}/JoinBundle.cmake ${_purify_dir}/dist/purify.min.js
+  COMMENT "Joining the local mail page"
+  VERBATIM)
+add_custom_target(lorivan_desktop_page DEPENDS ${_desktop_outputs})
+
 set(_shell_entries "")
 set(_shell_depends ${LORIVAN_TIMING_ADAPTER} ${LORIVAN_STARTUP_GATE}
     ${LORIVAN_OFFLINE_KEY_DER} ${LORIVAN_DESKTOP_KEY_DER})
@@ -34,7 +52,7 @@ foreach(channel offline desktop)
     set(manifest_res OFFMANIFEST)
     set(flags "")
   else()
-    set(folder ${_shell_web}/desktop)
+    set(folder ${_desktop_out})
     set(resources ${_shell_desktop_res})
     set(manifest_res DESKMANIFEST)
     set(flags --desktop)

@@ -1,0 +1,307 @@
+// Core of the local mail page: element helpers, the store wrapper, Czech formats, the
+// message and state texts, the page state, answer sequencing and the action wrapper.
+// Every other source of this folder is joined after this one into one strict function, so
+// the names below are shared by all of them.
+//
+// Map of the sources (joined in name order):
+//   00-core.js        this file
+//   10-icons.js       the named vector icons of [data-icon] controls
+//   20-prefs.js       effective preferences of an account (two layers), saving one
+//   21-layout.js      pane and column sizes from the window width, the resize grips
+//   22-appearance.js  the appearance dialog
+//   30-tree.js        folder trees, folder names, the tree pane
+//   40-list.js        the message list, headings, sorting, paging, opening rows
+//   50-reader.js      the reading pane, flags and flag conflicts, operation targets
+//   60-display.js     message bodies: HTML cleaning, the sandboxed frame, remote images
+//   61-attachments.js attachment cards, stored files, the preview dialog
+//   70-strip.js       the sync strip, status line and waiting texts
+//   71-settings.js    the sync settings dialog
+//   90-main.js        start-up, data updates, navigation, filters, view memory, closing
+
+const $ = (id) => document.getElementById(id);
+const lv = window.lvLocal;
+const offline = () => (window.Vantorelle && window.Vantorelle.offline) || null;
+
+// Builds an element. `props`: attributes and a few properties (text, className, dataset,
+// on<Event> handlers as functions). Text is always set as text, never parsed as markup.
+function h(tag, props, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === "text") el.textContent = String(value);
+    else if (key === "className") el.className = value;
+    else if (key === "dataset") Object.assign(el.dataset, value);
+    else if (key.startsWith("on") && typeof value === "function") el.addEventListener(key.slice(2).toLowerCase(), value);
+    else if (value === true) el.setAttribute(key, "");
+    else el.setAttribute(key, String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+function clear(el) {
+  if (el) el.replaceChildren();
+  return el;
+}
+
+// Store calls of the local mail interface (profile mode of the bridge).
+function store(method, args = {}) {
+  if (!lv || typeof lv.store !== "function") {
+    const error = new Error("unsupported");
+    error.code = "unsupported";
+    error.status = 0;
+    return Promise.reject(error);
+  }
+  return lv.store(method, args);
+}
+
+// Failure raised by the page itself, in the bridge's error shape.
+function failure(code, extra = {}) {
+  const error = new Error(code);
+  error.code = code;
+  error.status = 0;
+  return Object.assign(error, extra);
+}
+
+const uuid = () => crypto.randomUUID();
+
+// ---- Czech formats ----------------------------------------------------------------------
+
+const numberFormat = new Intl.NumberFormat("cs");
+const decimalFormat = new Intl.NumberFormat("cs", { maximumFractionDigits: 2 });
+const stampFormat = new Intl.DateTimeFormat("cs", { dateStyle: "short", timeStyle: "short" });
+
+const countText = (n) => numberFormat.format(Number.isFinite(+n) ? +n : 0);
+
+function sizeText(bytes) {
+  const n = Number.isFinite(+bytes) && +bytes > 0 ? +bytes : 0;
+  if (n < 1024) return decimalFormat.format(n) + " B";
+  if (n < 1048576) return decimalFormat.format(n / 1024) + " KB";
+  if (n < 1e9) return decimalFormat.format(n / 1e6) + " MB";
+  return decimalFormat.format(n / 1e9) + " GB";
+}
+
+function toDate(value) {
+  if (value === null || value === undefined || value === "") return null;
+  const date = value instanceof Date ? value : new Date(value);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+function stamp(value) {
+  const date = toDate(value);
+  return date ? stampFormat.format(date) : "dosud neproběhla";
+}
+
+const dateTextFormat = new Intl.DateTimeFormat("cs", {
+  day: "numeric", month: "numeric", year: "numeric", hour: "2-digit", minute: "2-digit",
+});
+
+// Numeric day, month and year with the spaces between the date parts removed, then the time.
+function dateText(value) {
+  const date = toDate(value);
+  if (!date) return "";
+  const parts = dateTextFormat.formatToParts(date);
+  let out = "";
+  let inDate = true;
+  for (const part of parts) {
+    if (part.type === "hour") inDate = false;
+    if (inDate && part.type === "literal") out += part.value.replace(/\s+/g, "");
+    else out += part.value;
+  }
+  return out;
+}
+
+// A subject that is a whole RFC date header is shown as a Czech date; the stored subject
+// stays as it is for searching and replying.
+const DATE_HEADER = /^\s*Date:\s*(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun),\s*\d{1,2}\s+(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\s+\d{4}\s+\d{1,2}:\d{2}(?::\d{2})?\s+(?:[+-]\d{4}|GMT|UTC)\s*$/;
+const headerDateFormat = new Intl.DateTimeFormat("cs", {
+  weekday: "short", day: "numeric", month: "numeric", year: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit",
+});
+
+function subjectText(subject) {
+  const text = typeof subject === "string" ? subject : "";
+  if (DATE_HEADER.test(text)) {
+    const date = toDate(text.replace(/^\s*Date:\s*/, ""));
+    if (date) return "Datum: " + headerDateFormat.format(date);
+  }
+  return text.trim() ? text : "(bez předmětu)";
+}
+
+// ---- texts ------------------------------------------------------------------------------
+
+const MESSAGES = Object.freeze({
+  network: "Připojte se k internetu a zkuste to znovu.",
+  auth_required: "Přihlaste se do online Pošty.",
+  full: "V zařízení není dost místa. Uvolněte místo a zkuste to znovu.",
+  quota: "Byl dosažen nastavený limit.",
+  locked: "Pošta je uzamčená.",
+  read_only: "Schránka umožňuje pouze čtení.",
+  invalid_file: "Překročen limit odchozích příloh.",
+  busy: "Tuto položku už zpracovává jiné okno.",
+  conflict: "Zpráva byla změněna v jiném okně. Znovu otevřete její detail.",
+  selection_changed: "Výběr se změnil v jiném okně. Otevřete nastavení znovu.",
+  unsupported: "Chybí podpora offline režimu v Lorivanu.",
+  missing: "Není staženo pro offline použití",
+  not_ready: "Pro spuštění bez sítě nainstalujte podporovanou verzi Lorivanu a znovu otevřete Poštu online.",
+});
+const GENERIC_FAILURE = "Akci se nepodařilo dokončit. Zkuste to znovu.";
+
+function describe(error) {
+  const code = error && typeof error === "object" ? error.code : error;
+  if (code === "attachment_limit") {
+    const mb = error && Number.isFinite(+error.mb) ? +error.mb : 25;
+    return "Přílohy dohromady překračují limit " + countText(mb) + " MB.";
+  }
+  return Object.prototype.hasOwnProperty.call(MESSAGES, code) ? MESSAGES[code] : GENERIC_FAILURE;
+}
+
+const STATE_TEXT = Object.freeze({
+  draft: "Koncept",
+  pending: "Čeká na synchronizaci",
+  outbox: "Odeslat po připojení",
+  queued: "Převzato serverem",
+  sending: "Odesílá se",
+  retry: "Čeká na další pokus serveru",
+  sent: "Předáno SMTP",
+  failed: "Odeslání se nezdařilo",
+  cancelled: "Odeslání zrušeno",
+  conflict: "Konflikt změn",
+  uncertain: "Výsledek odeslání je nutné ověřit",
+  blocked: "Vyžaduje kontrolu",
+});
+const OP_NAMES = Object.freeze({
+  save_draft: "Uložit koncept",
+  send: "Odeslat zprávu",
+  set_read: "Stav přečtení",
+  set_starred: "Hvězdička",
+});
+const stateText = (state) => (Object.prototype.hasOwnProperty.call(STATE_TEXT, state) ? STATE_TEXT[state] : "");
+const opName = (kind) => (Object.prototype.hasOwnProperty.call(OP_NAMES, kind) ? OP_NAMES[kind] : "");
+
+const DRAFT_MODES = new Set(["drafts", "outbox", "queue"]);
+const isDraftMode = (mode) => DRAFT_MODES.has(mode);
+
+// List columns: key and heading, in their default order.
+const COLUMNS = Object.freeze([
+  ["labels", "Štítky"], ["sender", "Od"], ["subject", "Předmět"], ["date", "Přijato"],
+  ["bytes", "Velikost"], ["attachments", "Přílohy"], ["folder", "Složka"],
+]);
+const COLUMN_KEYS = COLUMNS.map(([key]) => key);
+const COLUMN_HEADINGS = Object.fromEntries(COLUMNS);
+
+// ---- page state -------------------------------------------------------------------------
+
+const detailMatch = /^#detail\/([A-Za-z0-9_-]{1,256})\/([A-Za-z0-9_-]{1,256})$/.exec(location.hash);
+const isDetailWindow = !!detailMatch;
+
+const ui = {
+  account: "",          // current account id
+  folder: "",           // current folder id ("" = all mail of the account)
+  mode: "unread",
+  modeAll: true,        // a view over all accounts
+  query: "",
+  tag: "",              // label filter
+  onlyNew: false,
+  subjectOnly: false,
+  starts: {},           // account id -> rows paged past
+  history: [],          // earlier `starts`
+  selected: "",         // selected message id
+  selectedBox: "",      // its account id
+  collapsed: new Set(), // collapsed tree keys
+  accounts: [],         // from `settings`
+  summary: new Map(),   // account id -> `deskTree` entry
+  rows: [],             // displayed rows
+  row: null,            // the shown message or draft
+  signature: "",        // what the reading pane shows
+  alwaysImages: false,
+  profileOpen: false,
+  offlineState: null,   // last "vantorelle:offline-state" detail
+};
+
+const accountById = (id) => ui.accounts.find((account) => account && account.id === id) || null;
+const isWritable = (id) => {
+  const account = accountById(id);
+  return !!account && account.write !== false;
+};
+
+// Answers that arrive after a newer request of the same kind are dropped.
+const sequences = new Map();
+function nextSeq(name) {
+  const n = (sequences.get(name) || 0) + 1;
+  sequences.set(name, n);
+  return n;
+}
+const isCurrent = (name, n) => sequences.get(name) === n;
+// Makes every pending answer of every kind stale (locking, leaving the page).
+function dropPendingAnswers() {
+  for (const name of sequences.keys()) nextSeq(name);
+}
+
+// ---- notices and the action wrapper -----------------------------------------------------
+
+function showNotice(text) {
+  const el = $("notice");
+  if (!el) return;
+  el.textContent = text || "";
+  el.hidden = !text;
+}
+
+// Where a failure is shown: the editor's save line while it is open, the settings dialog's
+// error line while that is open, else the notice line. The editor and the settings dialog
+// register their outlets here.
+const failureOutlets = [];
+function showFailure(error) {
+  const text = describe(error);
+  for (const outlet of failureOutlets) if (outlet(text)) return;
+  showNotice(text);
+}
+
+// Wraps an action handler: its failure is shown, never thrown into the page.
+function act(fn) {
+  return async function actionHandler(...args) {
+    try {
+      return await fn.apply(this, args);
+    } catch (error) {
+      if (window.__lvMailTestHooks) console.warn("action failed", error && error.code, error);
+      showFailure(error);
+      return undefined;
+    }
+  };
+}
+
+// Timers of the page, so that locking can cancel every one of them.
+const timers = new Set();
+function later(fn, ms) {
+  const id = setTimeout(() => {
+    timers.delete(id);
+    fn();
+  }, ms);
+  timers.add(id);
+  return id;
+}
+function cancelLater(id) {
+  if (!id) return;
+  clearTimeout(id);
+  timers.delete(id);
+}
+function cancelAllTimers() {
+  for (const id of timers) clearTimeout(id);
+  timers.clear();
+}
+
+// Tells the other pages of the origin that the local data changed ("changed" broadcast).
+function broadcastChanged() {
+  if (lv && typeof lv.changed === "function") lv.changed();
+}
+
+// Starts a sync cycle of the engine; a page without the engine is left alone.
+function startCycle(reason, account) {
+  const engine = offline();
+  if (!engine || typeof engine.sync !== "function") return;
+  const options = { reason };
+  if (account) options.priorityAccount = account;
+  Promise.resolve(engine.sync(options)).catch(() => {});
+}
