@@ -400,5 +400,9 @@
   }
 
   if (config.noChannel) return;
+  // Doubles of further store methods (the local mail interface's) plug in here.
+  fake.methods = methods;
+  fake.StoreError = StoreError;
+  fake.needProfile = needProfile;
   Object.defineProperty(window, "VantorelleLorivanOffline", { get: () => channel, configurable: true });
 })();
