@@ -202,6 +202,8 @@ void TMailerForm::HandleOfflineAction(platform::BrowserId id, const std::string&
     // Page actions (closing answers, sync state) are handled here. A request for a fresh
     // login comes from the main browser's page only.
     if (action == "SYNC_AUTH" && FOnline && id != 0 && id == FMainId.load()) FOnline->StartSessionLogin();
+    if (!FClosing && FOnline && (action.rfind("popup/", 0) == 0 || action == "lock" || action == "refresh"))
+        FOnline->HandleStoreAction(id, action);
 }
 
 }  // namespace lorivan::main

@@ -129,6 +129,8 @@ public:
     bool OnDetailTitle(const platform::BrowserPtr& browser, const std::string& title);
     // The document part of OnBeforeClose.
     void OnBrowserClosed(const platform::BrowserPtr& browser);
+    // Runtime UI thread: a store action about the documents ("popup/…", "lock", "refresh").
+    void HandleStoreAction(platform::BrowserId id, const std::string& action);
     // Any thread: the link goes to the desktop's default browser on the window thread.
     void OpenExternalLink(const std::string& url);
     // Runtime UI thread: the preview-link option changed; every page is bound anew.

@@ -253,5 +253,65 @@ TEST(NetworkErrors, TheListThatCountsAsALostConnection) {
     for (int code : {0, -2, -3, -6, -103, -200, -324, -138}) EXPECT_FALSE(main::IsNetworkLossError(code)) << code;
 }
 
+// Store actions about documents: "popup/" opens one local detail window per message and
+// brings it forward when asked again; "refresh" and "lock" close the other windows of the
+// origin and tell the main page.
+class StoreActions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Rig.Apply(Rig.Settings(), false, true);
+        Rig.Main->Main()->SetUrl(kLocal);
+    }
+    // Runs the action; the window-opening script, when one ran, is answered by the runtime
+    // with the pop-up it asks for.
+    void Act(const std::string& action) {
+        const std::size_t before = Rig.Runtime.ExecutedScripts().size();
+        Rig.Session.HandleStoreAction(Rig.Main->Identifier(), action);
+        if (Rig.Runtime.ExecutedScripts().size() > before) Rig.Popup(Rig.Main->Identifier(), kLocal + "#detail/" + action.substr(6));
+    }
+    TSessionRig Rig;
+};
+
+TEST_F(StoreActions, APopupOpensOneDetailWindowAndTheSecondBringsItForward) {
+    Act("popup/a1/m-42");
+    ASSERT_EQ(Rig.Session.LocalDetails(), 1);
+    EXPECT_NE(Rig.LastScript().find("\"" + kLocal + "#detail/a1/m-42\""), std::string::npos)
+        << Rig.LastScript();
+    auto detail = Rig.LastBrowser();
+    detail->Main()->SetUrl(kLocal + "#detail/a1/m-42");
+    const int focused = detail->FocusCount();
+    Act("popup/a1/m-42");
+    EXPECT_EQ(Rig.Session.LocalDetails(), 1);
+    EXPECT_GT(detail->FocusCount(), focused);
+}
+
+TEST_F(StoreActions, MalformedPopupsOpenNothing) {
+    const std::size_t before = Rig.Runtime.ExecutedScripts().size();
+    for (const std::string& rest : std::vector<std::string>{"a1", "a1/m/3", "a1/" + std::string(257, 'x'), "a1/m 1", "/m1", "a1/"})
+        Rig.Session.HandleStoreAction(Rig.Main->Identifier(), "popup/" + rest);
+    EXPECT_EQ(Rig.Runtime.ExecutedScripts().size(), before);
+    // From another browser than the main one, nothing either.
+    Rig.Session.HandleStoreAction(Rig.Main->Identifier() + 100, "popup/a1/m1");
+    EXPECT_EQ(Rig.Runtime.ExecutedScripts().size(), before);
+}
+
+TEST_F(StoreActions, RefreshAndLockCloseTheOtherWindowsOfTheOriginAndTellTheMainPage) {
+    for (const char* action : {"refresh", "lock"}) {
+        Act("popup/a1/m-1");
+        auto detail = Rig.LastBrowser();
+        detail->Main()->SetUrl(kLocal + "#detail/a1/m-1");
+        ASSERT_EQ(Rig.Session.LocalDetails(), 1) << action;
+        Rig.Session.HandleStoreAction(Rig.Main->Identifier(), action);
+        Rig.Runtime.RunPendingTasks();
+        EXPECT_EQ(Rig.Session.LocalDetails(), 0) << action;
+        EXPECT_EQ(Rig.LastScript(), std::string(action) == "lock"
+                                        ? "window.VantorelleLorivanOffline?.onmessage?.({data:JSON.stringify({v:1,event:\"locked\"})});"
+                                        : "window.dispatchEvent(new Event(\"lorivan-changed\"));")
+            << action;
+        EXPECT_TRUE(Rig.Main->IsValid()) << action;
+    }
+}
+
+
 }  // namespace
 }  // namespace lorivan::session::test
