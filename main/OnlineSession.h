@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/MessageWindows.h"
 #include "main/AutoLogin.h"
@@ -143,6 +144,11 @@ public:
     bool PreviewExternal() const { return FPreviewExternal; }
     void SetPopupUrl(const std::string& url) { FPopupUrl = url; }
     std::size_t DocumentCount() const { return FDocuments.size(); }
+    std::vector<platform::BrowserId> DocumentIds() const {
+        std::vector<platform::BrowserId> ids;
+        for (const auto& entry : FDocuments) ids.push_back(entry.first);
+        return ids;
+    }
     desktop::TMailerDocument* Document(platform::BrowserId id);
     std::size_t PendingPopupCount() const { return FPendingPopups.size(); }
     const settings::TStartupSettings& SessionSettings() const { return FSessionSettings; }

@@ -10,6 +10,7 @@
 #include "app/ChromiumProfile.h"
 #include "app/ProcessEntry.h"
 #include "desktop/PreviewLinks.h"
+#include "platform/cdp/CdpCore.h"
 #include "platform/cdp/CdpRuntime.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "settings/Settings.h"
@@ -176,6 +177,50 @@ json TClientRig::Maintenance(const std::string& command, int ms) {
     std::string text;
     PumpUntil([&] { return !(text = reader()).empty(); }, ms);
     return json::parse(text, nullptr, false);
+}
+
+bool TClientRig::Click(const std::string& selector, int clicks) {
+    auto rect = MustRun("const r = document.querySelector(" + json(selector).dump() +
+                        ")?.getBoundingClientRect(); return r ? [r.x + r.width / 2, r.y + r.height / 2] : null;");
+    if (!rect.is_array()) return false;
+    const platform::BrowserId id = OnUi(*FRuntime, [this] {
+        auto* online = FWindow->Online();
+        auto browser = online ? online->MainBrowser() : nullptr;
+        return browser ? browser->Identifier() : 0;
+    });
+    auto core = platform::cdp::CoreOf(FRuntime->Inner());
+    std::string error;
+    for (int click = 1; click <= clicks; ++click)
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            core->CallOnBrowser(id, "Input.dispatchMouseEvent",
+                                {{"type", type}, {"x", rect[0]}, {"y", rect[1]}, {"button", "left"}, {"clickCount", click}},
+                                &error);
+            if (!error.empty()) return false;
+        }
+    return true;
+}
+
+json TClientRig::EvalIn(platform::BrowserId browser, const std::string& expression) {
+    auto core = platform::cdp::CoreOf(FRuntime->Inner());
+    std::string error;
+    json reply = core->CallOnBrowser(browser, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, &error);
+    if (!error.empty() || !reply.contains("result")) return json();
+    return reply["result"].value("value", json());
+}
+
+int TClientRig::LocalDetails() {
+    return OnUi(*FRuntime, [this] { return FWindow->Online() ? FWindow->Online()->LocalDetails() : 0; });
+}
+
+std::vector<platform::BrowserId> TClientRig::DetailBrowsers() {
+    return OnUi(*FRuntime, [this] {
+        std::vector<platform::BrowserId> ids;
+        auto* online = FWindow->Online();
+        if (!online) return ids;
+        for (platform::BrowserId id : online->DocumentIds())
+            if (auto* document = online->Document(id); document && document->IsDetail()) ids.push_back(id);
+        return ids;
+    });
 }
 
 }  // namespace lorivan::e2e

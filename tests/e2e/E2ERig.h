@@ -53,6 +53,14 @@ public:
     std::optional<nlohmann::json> Run(const std::string& body, int ms = 30000);
     // Like Run, but a missing answer or a page-side error fails the calling test.
     nlohmann::json MustRun(const std::string& body, int ms = 30000);
+    // A real mouse click (with user activation) at the middle of the first element that
+    // matches `selector` in the main browser's page; `clicks` 2 for a double click.
+    bool Click(const std::string& selector, int clicks = 1);
+    // Evaluates `expression` in another browser of the window (a detail window).
+    nlohmann::json EvalIn(platform::BrowserId browser, const std::string& expression);
+    // Local detail windows open now, and their browsers.
+    int LocalDetails();
+    std::vector<platform::BrowserId> DetailBrowsers();
     // The main browser's address (runtime UI thread).
     std::string MainUrl();
     void ReloadMain();

@@ -46,6 +46,8 @@ public:
         FInner->PostDelayedTask(std::move(task), delayMs);
     }
     bool OnUiThread() const override { return FInner->OnUiThread(); }
+    // The real runtime, for input a test sends as the user would.
+    platform::IBrowserRuntime& Inner() { return *FInner; }
 
 private:
     std::unique_ptr<platform::IBrowserRuntime> FInner;

@@ -1,0 +1,128 @@
+// End to end: the local mail interface with the server out of reach. After the corpus is
+// copied, every request to the web mail fails at the connection; the user reads, searches,
+// flags and opens a message in its own window from the local copy alone, and the flag
+// reaches the server once it answers again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include "tests/e2e/E2ERig.h"
+
+namespace lorivan::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kSubject = "Škoda Octavia – servisní prohlídka";
+constexpr const char* kBodyText = "Vůz je připraven k vyzvednutí.";
+
+// Waits (pumping the window) until the page expression `condition` is truthy.
+bool PageUntil(TClientRig& rig, const std::string& condition, int ms) {
+    return rig.PumpUntil([&] {
+        auto answer = rig.Run("return !!(" + condition + ");", 5000);
+        return answer && answer->value("ok", false) && (*answer)["value"] == true;
+    }, ms);
+}
+
+json Stats(TClientRig& rig) { return rig.MustRun("return await window.lvLocal.store('stats');"); }
+
+// The copy is complete: the engine's own cycles (or ours) got it there.
+void SyncUntilReady(TClientRig& rig, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    json last;
+    while (std::chrono::steady_clock::now() < end) {
+        auto answer = rig.Run("await window.Vantorelle.offline.sync({ reason: 'manual' });"
+                              "const stats = await window.lvLocal.store('stats');"
+                              "return { stats, state: await window.Vantorelle.offline.getState() };", 40000);
+        if (answer && answer->value("ok", false)) {
+            last = (*answer)["value"];
+            if (last["stats"].value("ready", false) && last["stats"].value("missing", -1) == 0 &&
+                last["state"].value("status", "") == "ok")
+                return;
+        }
+        rig.Pump(500);
+    }
+    FAIL() << "not ready: " << last.dump();
+}
+
+// The server's view of one message of the main account.
+json ServerMessage(webmail::test::TWebmailProcess& server, const std::string& id) {
+    webmail::test::TMailClient client(server);
+    EXPECT_TRUE(client.Login());
+    client.Session();
+    auto reply = client.Call("sync", {{"account_id", "a1"}, {"folder_ids", {"f-inbox"}}, {"days", 0}, {"limit", 500}});
+    for (const auto& m : reply.Json.value("upserts", json::array()))
+        if (m.value("id", "") == id) return m;
+    return json();
+}
+
+TEST(LocalMailOffline, ReadsSearchesFlagsAndOpensADetailWindowWithTheServerOutOfReach) {
+    TClientRig rig({"--messages", "40"});
+    auto& server = rig.Server();
+    const json added = server.Control("POST", "/mutate",
+                                      {{"op", "add_message"}, {"account", "a1"}, {"folder", "f-inbox"},
+                                       {"subject", kSubject}, {"text", kBodyText}});
+    const std::string id = added.value("id", added.value("message_id", "n0"));
+    const std::string local = server.Origin() + "/ps/posta-offline/index.html";
+    ASSERT_TRUE(rig.PumpUntil([&] { return rig.MainUrl() == local; }, 30000)) << rig.MainUrl();
+    SyncUntilReady(rig, 120);
+    if (HasFatalFailure()) return;
+
+    // The network goes: every request to the web mail's server ends at the connection.
+    server.Control("POST", "/faults", {{"kind", "drop"}, {"target", "*"}, {"count", -1}});
+
+    // The page shows the stored mail; a search without diacritics finds the Czech subject.
+    ASSERT_TRUE(PageUntil(rig, "document.querySelector('#grid') && !document.querySelector('#grid').hidden", 30000));
+    rig.MustRun("const s = document.getElementById('search'); s.focus(); s.value = 'skoda';"
+                "s.dispatchEvent(new Event('input', { bubbles: true }));"
+                "s.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;");
+    ASSERT_TRUE(PageUntil(rig, std::string("document.getElementById('list').textContent.includes(") +
+                                   json(kSubject).dump() + ")", 20000))
+        << rig.MustRun("return document.getElementById('list').textContent;").dump();
+
+    // A click on the row shows the message in the reading pane from the local copy.
+    rig.MustRun("const row = [...document.querySelectorAll('#list [tabindex]')].find((r) => r.textContent.includes(" +
+                json(kSubject).dump() + ")); row.setAttribute('data-e2e', 'row'); return true;");
+    ASSERT_TRUE(rig.Click("[data-e2e=row]"));
+    ASSERT_TRUE(PageUntil(rig, std::string("document.getElementById('detail').textContent.includes(") +
+                                   json(kSubject).dump() + ")", 20000));
+    ASSERT_TRUE(PageUntil(rig, std::string("[...document.querySelectorAll('#detail iframe, #detail *')].some((e) => "
+                                           "(e.srcdoc || e.textContent || '').includes(") +
+                                   json(kBodyText).dump() + "))", 20000))
+        << rig.MustRun("return document.getElementById('detail').innerHTML.slice(0, 2000);").dump();
+
+    // Flagging works offline: the change waits in the queue.
+    const std::int64_t pendingBefore = Stats(rig).value("pendingCount", 0);
+    const bool wasRead = rig.MustRun("return (await window.lvLocal.store('detail', { account: 'a1', id: " +
+                                     json(id).dump() + ", mode: 'mail' })).read;").get<bool>();
+    ASSERT_TRUE(rig.Click(wasRead ? "#unread" : "#read"));
+    ASSERT_TRUE(rig.PumpUntil([&] { return Stats(rig).value("pendingCount", 0) > pendingBefore; }, 20000));
+    const json queue = rig.MustRun("return await window.lvLocal.store('deskPage', { account: 'a1', mode: 'queue', "
+                                   "folder: '', query: '', starts: {}, limit: 100 });");
+    EXPECT_GE(queue.value("total", 0), 1) << queue.dump();
+
+    // A double click opens the message in a detail window of its own, read from the copy.
+    ASSERT_TRUE(rig.Click("[data-e2e=row]", 2));
+    ASSERT_TRUE(rig.PumpUntil([&] { return rig.LocalDetails() == 1; }, 20000));
+    const auto details = rig.DetailBrowsers();
+    ASSERT_EQ(details.size(), 1u);
+    ASSERT_TRUE(rig.PumpUntil([&] {
+        return rig.EvalIn(details[0], "document.getElementById('detail')?.textContent || ''")
+                   .get<std::string>().find(kSubject) != std::string::npos;
+    }, 20000));
+    EXPECT_TRUE(rig.EvalIn(details[0], "document.body.classList.contains('popup')").get<bool>());
+    EXPECT_TRUE(rig.EvalIn(details[0], "document.getElementById('syncStrip').hidden").get<bool>());
+
+    // The server answers again: the next cycle applies the flag there.
+    server.RawControl("DELETE", "/faults", "", true);
+    ASSERT_TRUE(rig.PumpUntil([&] {
+        rig.Run("await window.Vantorelle.offline.sync({ reason: 'manual' }); return true;", 40000);
+        return Stats(rig).value("pendingCount", -1) == pendingBefore;
+    }, 90000)) << Stats(rig).dump();
+    EXPECT_EQ(ServerMessage(server, id).value("read", wasRead), !wasRead);
+}
+
+}  // namespace
+}  // namespace lorivan::e2e
