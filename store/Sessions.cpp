@@ -33,6 +33,13 @@ bool TSessions::Valid(const std::string& handle, const std::string& scope, const
            it->second.Generation == Generation(scope);
 }
 
+bool TSessions::DocumentOpen(const std::string& scope, const std::string& token) const {
+    const std::uint64_t generation = Generation(scope);
+    for (const auto& [handle, h] : FHandles)
+        if (h.Scope == scope && h.Token == token && h.Generation == generation) return true;
+    return false;
+}
+
 std::uint64_t TSessions::Generation(const std::string& scope) const {
     auto it = FGenerations.find(scope);
     return it == FGenerations.end() ? 0 : it->second;

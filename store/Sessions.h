@@ -36,6 +36,8 @@ public:
     void Invalidate(const std::string& scope);
     // Ends what a page document held.
     void CloseDocument(const std::string& token);
+    // True while the document holds a current handle of the scope (its window is open).
+    bool DocumentOpen(const std::string& scope, const std::string& token) const;
     std::uint64_t Generation(const std::string& scope) const;
 
     // A new lease, or nullopt while another live holder has it.
