@@ -106,11 +106,12 @@ function dateText(value) {
   const parts = dateTextFormat.formatToParts(date);
   let out = "";
   let inDate = true;
-  for (const part of parts) {
+  parts.forEach((part, i) => {
     if (part.type === "hour") inDate = false;
-    if (inDate && part.type === "literal") out += part.value.replace(/\s+/g, "");
+    // The literal between the date and the time keeps one space.
+    if (inDate && part.type === "literal") out += parts[i + 1] && parts[i + 1].type === "hour" ? " " : part.value.replace(/\s+/g, "");
     else out += part.value;
-  }
+  });
   return out;
 }
 
