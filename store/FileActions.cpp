@@ -1,14 +1,262 @@
 // Stored files for the user: reading parts, opening, saving and dragging them, and detail windows.
+//
+// Opening, saving, dragging and windows happen only for a call the user made (a click, a
+// key, a drag): the host marks such calls with its activation flag, "1" for a click or key
+// and "2" for a drag while the mouse button is down. Without it nothing is touched.
+#include <errno.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "platform/Base64.h"
+#include "platform/Crypto.h"
 #include "store/Errors.h"
 #include "store/Store.h"
 
 namespace lorivan::store {
 
-TJson TStore::ReadPart(TCall&) { throw TStoreError(codes::kInvalidMethod); }
-TJson TStore::Popup(TCall&) { throw TStoreError(codes::kInvalidMethod); }
-TJson TStore::OpenNative(TCall&) { throw TStoreError(codes::kInvalidMethod); }
-TJson TStore::SaveFiles(TCall&) { throw TStoreError(codes::kInvalidMethod); }
-TJson TStore::DragFiles(TCall&) { throw TStoreError(codes::kInvalidMethod); }
-TJson TStore::OpenFile(TCall&) { throw TStoreError(codes::kInvalidMethod); }
+namespace {
+
+constexpr std::size_t kMaxItems = 50;
+constexpr std::int64_t kMaxPartOffset = 4LL * 1024 * 1024 * 1024;
+// Decrypted into the private folder in steps of this size.
+constexpr std::uint64_t kPrepareStep = 1024 * 1024;
+constexpr const char* kActivation = "activation";
+constexpr const char* kOpenFailed = "open_failed";
+constexpr const char* kInvalidOffset = "invalid_offset";
+constexpr const char* kHeadSave = "save/";
+constexpr const char* kHeadDrag = "drag/";
+
+// One stored attachment of a message.
+struct TStoredFile {
+    std::string Name;
+    std::string Sha256;
+    std::string FileId;
+    std::int64_t Bytes = 0;
+};
+
+void RequireActivation(const TCall& call, bool drag) {
+    const std::string& activation = call.Request.Activation;
+    const bool given = drag ? activation == "2" : activation == "1" || activation == "2";
+    if (!given) throw TStoreError(kActivation);
+}
+
+// What the host accepts as one part of a window key: 1 to 256 of [A-Za-z0-9_-].
+bool IsKeyPart(const std::string& text) {
+    if (text.empty() || text.size() > 256) return false;
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+std::string Base64Url(const std::string& bytes) {
+    std::string text = platform::Base64Encode(std::string_view(bytes));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+}
+
+// The attachment `attachmentId` of the message at its current body revision, as stored.
+TStoredFile StoredAttachment(TAccount& account, const std::string& accountId, const std::string& messageId,
+                             const std::string& revision, const std::string& attachmentId) {
+    TDatabase* db = account.Box(accountId, false);
+    if (!db) throw TStoreError(codes::kMissing);
+    auto message = db->Prepare("SELECT body_revision, data FROM messages WHERE id = ?1");
+    message.Bind(1, messageId);
+    if (!message.Step()) throw TStoreError(codes::kMissing);
+    if (message.Text(0) != revision) throw TStoreError(codes::kConflict);
+    const TJson data = TJson::parse(message.Text(1), nullptr, false);
+    message.Reset();
+    TStoredFile file;
+    bool listed = false;
+    if (data.is_object() && data.contains("attachments") && data["attachments"].is_array())
+        for (const TJson& entry : data["attachments"])
+            if (entry.is_object() && entry.value("id", TJson()) == TJson(attachmentId)) {
+                file.Name = TextOf(entry, "name");
+                listed = true;
+                break;
+            }
+    // Only a file the message itself lists, stored for this message.
+    if (!listed) throw TStoreError(codes::kMissing);
+    auto blob = db->Prepare(
+        "SELECT b.sha256, b.file, b.bytes FROM blob_refs r JOIN blobs b ON b.sha256 = r.sha256"
+        " WHERE r.ref = ?1 AND r.message_id = ?2");
+    blob.Bind(1, "m/" + messageId + "/" + attachmentId).Bind(2, messageId);
+    if (!blob.Step()) throw TStoreError(codes::kMissing);
+    file.Sha256 = blob.Text(0);
+    file.FileId = blob.Text(1);
+    file.Bytes = blob.Int(2);
+    return file;
+}
+
+std::string BlobPath(TAccount& account, const TStoredFile& file) {
+    return account.Folder() + "/" + kBlobFolder + "/" + file.FileId + ".lvb";
+}
+
+TStoredFile StoredRef(TAccount& account, const std::string& accountId, const TJson& ref) {
+    if (!ref.is_object()) TArgs::Bad();
+    const TArgs item(ref);
+    if (item.Has("account") && item.Str("account") != accountId) TArgs::Bad();
+    return StoredAttachment(account, accountId, item.Id("message_id"), item.Id("body_revision"),
+                            item.Id("attachment_id"));
+}
+
+// The `items` of a call: 1 to kMaxItems attachment refs, all of the call's `account`.
+std::vector<TStoredFile> StoredItems(TAccount& account, const TArgs& a) {
+    const std::string accountId = a.Id("account");
+    const TJson& items = a.Arr("items");
+    if (items.empty()) TArgs::Bad();
+    if (items.size() > kMaxItems) throw TStoreError(codes::kTooLarge);
+    std::vector<TStoredFile> files;
+    for (const TJson& ref : items) files.push_back(StoredRef(account, accountId, ref));
+    return files;
+}
+
+// Decrypts a stored file into the private folder; its path there. Every chunk is
+// checked on the way and the whole against the stored digest.
+std::string Prepare(TTempFiles& temp, TAccount& account, const TStoredFile& file) {
+    std::optional<TTempFile> out = temp.Create(file.Name);
+    if (!out) throw TStoreError(codes::kStorage);
+    const std::string blob = BlobPath(account, file);
+    const TKey key = account.BlobKey();
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    bool ok = digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) == 1;
+    const char* failure = codes::kIntegrity;
+    const auto total = static_cast<std::uint64_t>(file.Bytes);
+    for (std::uint64_t at = 0; ok && at < total;) {
+        const std::optional<std::string> part = ReadBlobFile(key, blob, file.FileId, at, kPrepareStep);
+        ok = part && !part->empty() && EVP_DigestUpdate(digest, part->data(), part->size()) == 1;
+        for (std::size_t done = 0; ok && done < part->size();) {
+            const ssize_t n = ::write(out->Fd, part->data() + done, part->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (!ok) failure = errno == ENOSPC || errno == EDQUOT ? codes::kFull : codes::kStorage;
+            else done += static_cast<std::size_t>(n);
+        }
+        if (ok) at += part->size();
+    }
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sumLength = 0;
+    if (ok && total == 0) ok = ReadBlobFile(key, blob, file.FileId, 0, 0).has_value();
+    if (ok) ok = EVP_DigestFinal_ex(digest, sum, &sumLength) == 1 && platform::HexLower(sum, sumLength) == file.Sha256;
+    EVP_MD_CTX_free(digest);
+    if (::close(out->Fd) != 0 && ok) {
+        ok = false;
+        failure = codes::kStorage;
+    }
+    if (!ok) {
+        RemovePreparedFile(out->Path);
+        throw TStoreError(failure);
+    }
+    return out->Path;
+}
+
+// Prepares every file, or none: a failure removes those already prepared.
+std::vector<TSaveItem> PrepareAll(TTempFiles& temp, TAccount& account, const std::vector<TStoredFile>& files) {
+    std::vector<TSaveItem> prepared;
+    try {
+        for (const TStoredFile& file : files) {
+            const std::string path = Prepare(temp, account, file);
+            prepared.push_back({path, path.substr(path.find_last_of('/') + 1)});
+        }
+    } catch (...) {
+        for (const TSaveItem& item : prepared) RemovePreparedFile(item.Prepared);
+        throw;
+    }
+    return prepared;
+}
+
+// The host's drag head: the prepared paths for its drag-out.
+std::string DragHead(const std::vector<TSaveItem>& prepared) {
+    TJson paths = TJson::array();
+    for (const TSaveItem& item : prepared) paths.push_back(item.Prepared);
+    return kHeadDrag + Base64Url(Dump(TJson{{"files", paths}}));
+}
+
+}  // namespace
+
+TJson TStore::ReadPart(TCall& call) {
+    const TArgs& a = call.Args;
+    const std::string accountId = a.Id("account");
+    const std::string messageId = a.Id("message_id");
+    const std::string revision = a.Id("body_revision");
+    const std::string attachmentId = a.Id("attachment_id");
+    const std::int64_t offset = a.Int("offset", 0, kMaxPartOffset);
+    TAccount& account = Account(call.Request.Scope, call.Request.Origin);
+    const TStoredFile file = StoredAttachment(account, accountId, messageId, revision, attachmentId);
+    if (offset > file.Bytes) throw TStoreError(kInvalidOffset);
+    const auto length = std::min<std::uint64_t>(kMaxBlobPart, static_cast<std::uint64_t>(file.Bytes - offset));
+    const std::optional<std::string> part =
+        ReadBlobFile(account.BlobKey(), BlobPath(account, file), file.FileId, static_cast<std::uint64_t>(offset), length);
+    if (!part || part->size() != length) throw TStoreError(codes::kIntegrity);
+    return TJson{{"bytes", file.Bytes},
+                 {"sha256", file.Sha256},
+                 {"chunk", {{"offset", offset},
+                            {"data", Base64Encode(reinterpret_cast<const std::uint8_t*>(part->data()), part->size())}}}};
+}
+
+TJson TStore::Popup(TCall& call) {
+    RequireActivation(call, false);
+    const TArgs& a = call.Args;
+    const std::string accountId = a.Id("account");
+    const std::string messageId = a.Id("message_id");
+    // The host opens windows only for keys of these characters; another id would be dropped there.
+    if (!IsKeyPart(accountId) || !IsKeyPart(messageId)) TArgs::Bad();
+    TAccount& account = Account(call.Request.Scope, call.Request.Origin);
+    TDatabase* db = account.Box(accountId, false);
+    if (!db) throw TStoreError(codes::kMissing);
+    auto message = db->Prepare("SELECT 1 FROM messages WHERE id = ?1");
+    message.Bind(1, messageId);
+    if (!message.Step()) throw TStoreError(codes::kMissing);
+    call.Head = std::string(offline::kHeadPopupPrefix) + accountId + "/" + messageId;
+    return nullptr;
+}
+
+TJson TStore::OpenNative(TCall& call) {
+    RequireActivation(call, false);
+    TAccount& account = Account(call.Request.Scope, call.Request.Origin);
+    const std::vector<TStoredFile> files = StoredItems(account, call.Args);
+    if (!FOptions.OpenWithDesktop) throw TStoreError(kOpenFailed);
+    for (const TSaveItem& item : PrepareAll(FTemp, account, files))
+        if (!FOptions.OpenWithDesktop(item.Prepared)) throw TStoreError(kOpenFailed);
+    return nullptr;
+}
+
+TJson TStore::SaveFiles(TCall& call) {
+    RequireActivation(call, false);
+    TAccount& account = Account(call.Request.Scope, call.Request.Origin);
+    const std::vector<TSaveItem> prepared = PrepareAll(FTemp, account, StoredItems(account, call.Args));
+    if (FOptions.SavePortal && FPortal.Ask(prepared)) return nullptr;
+    // No portal: the main window asks with its own dialog and copies the prepared files.
+    TJson files = TJson::array();
+    for (const TSaveItem& item : prepared) files.push_back({{"path", item.Prepared}, {"name", item.Name}});
+    call.Head = kHeadSave + Base64Url(Dump(TJson{{"files", files}}));
+    return nullptr;
+}
+
+TJson TStore::DragFiles(TCall& call) {
+    RequireActivation(call, true);
+    TAccount& account = Account(call.Request.Scope, call.Request.Origin);
+    call.Head = DragHead(PrepareAll(FTemp, account, StoredItems(account, call.Args)));
+    return nullptr;
+}
+
+TJson TStore::OpenFile(TCall& call) {
+    const TArgs& a = call.Args;
+    const bool drag = a.Bool("drag", false);
+    RequireActivation(call, drag);
+    TAccount& account = Account(call.Request.Scope, call.Request.Origin);
+    const std::string accountId = a.Id("account");
+    const std::vector<TSaveItem> prepared = PrepareAll(
+        FTemp, account,
+        {StoredAttachment(account, accountId, a.Id("message_id"), a.Id("body_revision"), a.Id("attachment_id"))});
+    if (drag) {
+        call.Head = DragHead(prepared);
+        return nullptr;
+    }
+    if (!FOptions.OpenWithDesktop || !FOptions.OpenWithDesktop(prepared.front().Prepared))
+        throw TStoreError(kOpenFailed);
+    return nullptr;
+}
 
 }  // namespace lorivan::store

@@ -78,6 +78,11 @@ int main() {
     options.OfflineRoot = store::OfflineRootOf(platform::linux_::TLinuxSystem().LocalAppDataFolder());
     options.LeaseMs = static_cast<std::uint64_t>(EnvNumber("LORIVAN_STORE_LEASE_MS", 30000));
     options.FreeBytesOverride = EnvNumber("LORIVAN_STORE_FREE_BYTES", -1);
+    // Attachments open with the desktop's default application.
+    platform::linux_::TLinuxSystem system;
+    options.OpenWithDesktop = [&system](const std::string& path) { return system.ShellOpen(path); };
+    // Test hook: "0" leaves saving to the main window's dialog even where a portal runs.
+    options.SavePortal = EnvNumber("LORIVAN_STORE_SAVE_PORTAL", 1) != 0;
     store::TStore store(protection, options);
 
     std::string frame;

@@ -14,7 +14,9 @@
 #include "store/Blobs.h"
 #include "store/DataFolder.h"
 #include "store/DocumentWatch.h"
+#include "store/SavePortal.h"
 #include "store/Sessions.h"
+#include "store/TempFiles.h"
 
 namespace lorivan::store {
 
@@ -23,6 +25,10 @@ struct TStoreOptions {
     std::uint64_t LeaseMs = 30000;     // a lease not renewed for this long is free again
     // Test hook: the free bytes the disk reports for a move or an optimisation (-1: ask the disk).
     std::int64_t FreeBytesOverride = -1;
+    // Opens a file with the desktop's default application; empty: files are not opened.
+    std::function<bool(const std::string& path)> OpenWithDesktop;
+    // Saving asks through the desktop's file chooser portal when one is on the session bus.
+    bool SavePortal = true;
 };
 
 enum class TCallMode { cmDirect, cmProfile, cmLease, cmProfileOrLease };
@@ -179,6 +185,9 @@ private:
     TDocumentWatch FDocuments;
     std::map<std::string, std::unique_ptr<TAccount>> FAccounts;
     std::map<std::string, TMethodEntry> FMethods;
+    // Decrypted files handed to the desktop, and the portal that saves them (stopped first).
+    TTempFiles FTemp;
+    TSavePortal FPortal;
 };
 
 // ISO 8601 UTC of the current time with milliseconds ("2026-01-02T03:04:05.678Z").

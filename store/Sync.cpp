@@ -297,6 +297,8 @@ TJson TStore::Reconcile(TCall& call) {
         tx.Commit();
         DropUnusedBlobs(account, db);
     }
+    // Whatever other windows show of a removed account is gone as a whole.
+    if (!revoked.empty()) call.Head = offline::kHeadRefresh;
     return TJson{{"scopes", answer}, {"revoked", revoked}, {"changed", changed}};
 }
 
@@ -554,8 +556,10 @@ TJson TStore::Revoke(TCall& call) {
     TTransaction tx(common);
     account.SetMeta("settings", Dump(settings));
     account.SetMeta("accounts", Dump(kept));
+    const bool removed = account.BoxNumber(accountId).has_value() || (accounts.is_array() && kept.size() != accounts.size());
     account.RemoveBox(accountId);
     tx.Commit();
+    if (removed) call.Head = offline::kHeadRefresh;
     return nullptr;
 }
 

@@ -96,6 +96,9 @@ bool TLinuxSystem::ShellOpen(const std::string& target) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The opener and the application it starts must not write into our standard output: in
+    // the store process that is the reply pipe, and stray bytes there would break its framing.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::string program = "xdg-open";
     std::string argument = target;

@@ -214,7 +214,7 @@ TReply TPage::Lease(const std::string& method, TJson args) {
 }
 
 TReply TPage::Send(const std::string& command, const std::string& payload) {
-    const offline::TStoreRequest request{command, Token, "0", "shell", Scope, Origin, payload};
+    const offline::TStoreRequest request{command, Token, Activation, Kind, Scope, Origin, payload};
     return TStoreProcess::Parse(FStore.Transact(offline::JoinRequest(request)));
 }
 

@@ -78,6 +78,9 @@ public:
     std::string Handle;
     std::string LeaseToken;
     std::string Scope, Origin, Token;
+    // The host's user-activation mark ("0", "1" click or key, "2" drag) and the page kind.
+    std::string Activation = "0";
+    std::string Kind = "shell";
 
 private:
     TStoreProcess& FStore;
