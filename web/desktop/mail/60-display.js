@@ -1,0 +1,643 @@
+// Message bodies: the HTML cleaner (on the joined DOMPurify), the sandboxed frame that shows
+// a cleaned body, embedded images by content id, remote images fetched only by the store,
+// trusted senders and the "always show images" setting. Plain text bodies are shown as text.
+//
+// Message HTML is hostile. It is parsed into an inert document and never touched as text;
+// what survives is serialised once into a frame with an empty `sandbox` attribute (no
+// scripts, opaque origin) whose own policy lets images come only from data: URLs.
+
+const DISPLAY_IMAGE_BUDGET = 33554432;    // characters of data: URLs per body
+const DISPLAY_MAX_IMAGES = 100;
+const DISPLAY_MAX_ADDRESS = 4096;
+const DISPLAY_IMAGE_WORKERS = 3;
+const DISPLAY_IMAGE_WAIT_MS = 21000;
+const DISPLAY_REBUILD_MS = 350;
+const DISPLAY_NOT_STORED = " [Vložený obrázek dosud není uložen] ";
+const DISPLAY_FRAME_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
+const DISPLAY_IMAGE_NOTE = "Platí pro všechny místní schránky. Stažením externích obrázků může odesílatel zjistit, že jste zprávu otevřeli. Změna se uloží ihned.";
+
+// Removed with everything inside them.
+const DISPLAY_REMOVED_TAGS = Object.freeze([
+  "script", "form", "object", "embed", "iframe", "frame", "link", "meta", "base", "svg", "math",
+  "video", "audio", "source", "template", "input", "button", "textarea", "noscript",
+]);
+// Formatting elements that stay. Anything else (custom elements, portal, fencedframe, area,
+// noembed, noframes, xmp, title, ...) is unwrapped: its content stays, the element goes.
+const DISPLAY_KEPT_TAGS = Object.freeze([
+  "a", "abbr", "acronym", "address", "article", "aside", "b", "bdi", "bdo", "big", "blockquote",
+  "body", "br", "caption", "center", "cite", "code", "col", "colgroup", "dd", "del", "details",
+  "dfn", "div", "dl", "dt", "em", "fieldset", "figcaption", "figure", "font", "footer", "h1", "h2",
+  "h3", "h4", "h5", "h6", "header", "hr", "i", "img", "ins", "kbd", "label", "legend", "li",
+  "main", "mark", "nav", "ol", "p", "picture", "pre", "q", "rp", "rt", "ruby", "s", "samp",
+  "section", "small", "span", "strike", "strong", "style", "sub", "summary", "sup", "table",
+  "tbody", "td", "tfoot", "th", "thead", "time", "tr", "tt", "u", "ul", "var", "wbr",
+]);
+const DISPLAY_REMOVED_ATTRS = Object.freeze([
+  "autofocus", "href", "srcset", "poster", "ping", "action", "formaction", "background",
+  "xlink:href", "srcdoc", "target", "download", "attributionsrc",
+]);
+const DISPLAY_LAZY_ATTRS = Object.freeze(["data-src", "data-original", "data-lazy-src"]);
+const DISPLAY_BLOCKED_HOSTS = Object.freeze(["invalid", "local", "internal", "localhost"]);
+
+// CSS functions that can make the frame fetch something (or pull in a value that can).
+const DISPLAY_CSS_FETCH = /(?:^|[^a-z0-9_-])(?:url|src|image|image-set|-webkit-image-set|cross-fade|-webkit-cross-fade|element|-moz-element|paint|attr)\s*\(/i;
+
+const display = {
+  render: 0,           // render sequence: a newer body makes older loads stale
+  shown: null,         // { container, message, key } of the body shown last
+  requested: new Set(), // message keys whose remote images were requested automatically
+  savingImages: false,
+  controls: new Set(), // "Vždy zobrazovat obrázky" check boxes on screen
+};
+
+const displayKey = (message) => [message.account_id, message.id, message.body_revision].map((part) => String(part ?? "")).join("\n");
+const displayDesktopImages = () => !!lv && lv.desktopImages === true;
+
+// ---- the cleaner ------------------------------------------------------------------------
+
+// Content id as both sides are compared: "cid:" off, URL-decoded when possible, trimmed,
+// angle brackets off, lower case.
+function displayContentId(value) {
+  let text = String(value ?? "").replace(/^cid:/i, "");
+  try {
+    text = decodeURIComponent(text);
+  } catch {
+    // kept undecoded
+  }
+  text = text.trim();
+  if (text.startsWith("<") && text.endsWith(">")) text = text.slice(1, -1).trim();
+  return text.toLowerCase();
+}
+
+// A remote address of an image: https:// as it is, "//" made https.
+function displayRemoteAddress(value) {
+  const text = String(value ?? "").trim();
+  if (/^https:\/\//i.test(text)) return text;
+  if (text.startsWith("//")) return "https:" + text;
+  return "";
+}
+
+// Hosts that name this computer or its network never go to the store.
+function displayHostAllowed(address) {
+  let host;
+  try {
+    host = new URL(address).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  host = host.replace(/\.+$/, "");
+  if (!host) return false;
+  return !DISPLAY_BLOCKED_HOSTS.some((word) => host === word || host.endsWith("." + word));
+}
+
+// A base64 data: URL whose bytes really are a shown raster image of the declared type; the
+// normalised URL, or "".
+function displayInlineRaster(src) {
+  const match = /^data:([a-z0-9.+/-]+);base64,([\s\S]*)$/i.exec(String(src ?? "").trim());
+  if (!match) return "";
+  const type = match[1].toLowerCase();
+  if (!RASTER_TYPES.has(type)) return "";
+  const data = match[2].replace(/\s+/g, "");
+  if (!data || data.length > DISPLAY_IMAGE_BUDGET || !/^[A-Za-z0-9+/]+={0,2}$/.test(data) || data.length % 4) return "";
+  let head;
+  try {
+    head = base64Bytes(data.slice(0, 64));
+  } catch {
+    return "";
+  }
+  return sniffType(head) === type ? "data:" + type + ";base64," + data : "";
+}
+
+// A style value (CSSOM-normalised) that could fetch; escapes are refused outright.
+const displayCssFetches = (value) => DISPLAY_CSS_FETCH.test(value) || value.includes("\\");
+
+// Drops every declaration of a parsed style block that could fetch.
+function displayCleanDeclarations(style) {
+  for (let i = style.length - 1; i >= 0; i--) {
+    const name = style.item(i);
+    if (displayCssFetches(style.getPropertyValue(name)) || displayCssFetches(name)) style.removeProperty(name);
+  }
+}
+
+// A style attribute, parsed by CSSOM in the inert document and serialised from it.
+function displayCleanStyleAttribute(value, doc) {
+  const probe = doc.createElement("div");
+  probe.setAttribute("style", String(value ?? ""));
+  displayCleanDeclarations(probe.style);
+  return probe.style.cssText;
+}
+
+// Rules a style element may keep; everything else (@import, @font-face, @namespace,
+// @property and unknown rules) is dropped.
+function displayKeptRule(rule) {
+  const kinds = ["CSSStyleRule", "CSSMediaRule", "CSSSupportsRule", "CSSKeyframesRule", "CSSKeyframeRule",
+    "CSSPageRule", "CSSLayerBlockRule", "CSSLayerStatementRule", "CSSContainerRule"];
+  return kinds.some((kind) => typeof window[kind] === "function" && rule instanceof window[kind]);
+}
+
+function displayCleanRules(owner) {
+  const rules = owner.cssRules;
+  for (let i = rules.length - 1; i >= 0; i--) {
+    const rule = rules[i];
+    if (!displayKeptRule(rule)) {
+      owner.deleteRule(i);
+      continue;
+    }
+    if (rule.style) displayCleanDeclarations(rule.style);
+    if (rule.cssRules) displayCleanRules(rule);
+  }
+}
+
+// A style element's text, parsed into a sheet that is never applied to this page, cleaned
+// rule by rule and serialised from CSSOM. Text that could end the element is dropped.
+function displayCleanStyleSheet(text) {
+  try {
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync(String(text ?? ""));
+    displayCleanRules(sheet);
+    return Array.from(sheet.cssRules, (rule) => rule.cssText).filter((css) => !css.includes("<")).join("\n");
+  } catch {
+    return "";
+  }
+}
+
+// One private cleaner per body, so hooks never leak into another call.
+function displayPurify(html) {
+  const purifier = LvPurify(window);
+  purifier.addHook("uponSanitizeAttribute", (node, data) => {
+    const name = String(data.attrName || "").toLowerCase();
+    if (name.startsWith("on") || DISPLAY_REMOVED_ATTRS.includes(name) || (name === "src" && node.nodeName !== "IMG")) {
+      data.keepAttr = false;
+      return;
+    }
+    if (name === "style") data.attrValue = displayCleanStyleAttribute(data.attrValue, node.ownerDocument);
+  });
+  try {
+    return purifier.sanitize(String(html ?? ""), {
+      ALLOWED_TAGS: DISPLAY_KEPT_TAGS,
+      FORBID_TAGS: DISPLAY_REMOVED_TAGS,
+      FORBID_CONTENTS: DISPLAY_REMOVED_TAGS,
+      FORBID_ATTR: DISPLAY_REMOVED_ATTRS,
+      ADD_ATTR: DISPLAY_LAZY_ATTRS,
+      ALLOW_DATA_ATTR: true,
+      FORCE_BODY: true,
+      RETURN_DOM_FRAGMENT: true,
+    });
+  } finally {
+    purifier.removeAllHooks();
+  }
+}
+
+function displayAltText(img) {
+  return img.getAttribute("alt") || "";
+}
+
+// Attachments of the message by remote id and by normalised content id.
+function displayIndex(message) {
+  const external = new Map();
+  const embedded = new Map();
+  for (const attachment of Array.isArray(message && message.attachments) ? message.attachments : []) {
+    if (!attachment || attachment.id === undefined || attachment.id === null) continue;
+    if (attachment.external) external.set(String(attachment.id), attachment);
+    if (attachment.cid) {
+      const cid = displayContentId(attachment.cid);
+      if (cid && !embedded.has(cid)) embedded.set(cid, attachment);
+    }
+  }
+  return { external, embedded };
+}
+
+// Cleans a body into an inert fragment. `found.remote`: address -> markers of images the
+// store may fetch; `found.missing`: stored-remote attachments not yet downloaded.
+async function displayClean(html, message) {
+  const fragment = displayPurify(html);
+  const doc = fragment.ownerDocument;
+  const found = { fragment, remote: new Map(), missing: [] };
+  const text = (value) => doc.createTextNode(value);
+
+  for (const comment of displayNodes(fragment, NodeFilter.SHOW_COMMENT)) comment.remove();
+  for (const style of fragment.querySelectorAll("style")) style.textContent = displayCleanStyleSheet(style.textContent);
+
+  const { external, embedded } = displayIndex(message);
+  const read = new Map(); // attachment id -> promise of a data: URL or null
+  let used = 0;
+  let position = 0;
+  for (const img of Array.from(fragment.querySelectorAll("img"))) {
+    position++;
+    const src = img.getAttribute("src") || "";
+    const remoteId = img.getAttribute("data-lv-external") || "";
+    let address = "";
+    for (const name of [...DISPLAY_LAZY_ATTRS, "src"]) {
+      address = displayRemoteAddress(img.getAttribute(name));
+      if (address) break;
+    }
+    for (const name of DISPLAY_LAZY_ATTRS) img.removeAttribute(name);
+
+    const inline = !remoteId && !address ? displayInlineRaster(src) : "";
+    if (inline) {
+      img.setAttribute("src", inline);
+      continue;
+    }
+    img.removeAttribute("src");
+    img.removeAttribute("data-lv-external");
+    const cid = /^cid:/i.test(src.trim());
+    const attachment = remoteId ? external.get(remoteId) : cid ? embedded.get(displayContentId(src.trim())) : null;
+
+    if (!attachment) {
+      const alt = displayAltText(img);
+      if (!remoteId && address && address.length <= DISPLAY_MAX_ADDRESS && displayHostAllowed(address) && !cid &&
+        displayDesktopImages() && position <= DISPLAY_MAX_IMAGES) {
+        const marker = text(alt);
+        const template = img.cloneNode(false);
+        img.replaceWith(marker);
+        if (!found.remote.has(address)) found.remote.set(address, []);
+        found.remote.get(address).push({ marker, template });
+      } else {
+        img.replaceWith(text(alt || (cid ? DISPLAY_NOT_STORED : "")));
+      }
+      continue;
+    }
+
+    if (!img.getAttribute("alt")) img.setAttribute("alt", attachment.name || "Obrázek není uložen");
+    if (!attachment.available) {
+      if (attachment.external && !found.missing.includes(attachment)) found.missing.push(attachment);
+      continue;
+    }
+    if (position > DISPLAY_MAX_IMAGES || used >= DISPLAY_IMAGE_BUDGET) continue;
+    const key = String(attachment.id);
+    if (!read.has(key)) read.set(key, dataImage(attachmentRef(message, attachment)).catch(() => null));
+    const url = await read.get(key);
+    if (url && used + url.length <= DISPLAY_IMAGE_BUDGET) {
+      img.setAttribute("src", url);
+      used += url.length;
+    }
+  }
+  for (const img of Array.from(fragment.querySelectorAll("img"))) {
+    if (!img.getAttribute("src")) img.replaceWith(text(displayAltText(img)));
+  }
+  found.used = used;
+  return found;
+}
+
+function displayNodes(root, what) {
+  const walker = (root.ownerDocument || document).createTreeWalker(root, what);
+  const out = [];
+  while (walker.nextNode()) out.push(walker.currentNode);
+  return out;
+}
+
+// The fragment as markup: serialised by the inert document's own HTML serialiser.
+function displaySerialize(fragment) {
+  const holder = fragment.ownerDocument.createElement("div");
+  holder.append(fragment.cloneNode(true));
+  return holder.innerHTML;
+}
+
+// Cleaned document text of an HTML body (embedded images as data: URLs, remote images as
+// their alternative text until the store delivers them).
+async function htmlMessage(html, message) {
+  const found = await displayClean(html, message || {});
+  return displayPrefix(message) + displaySerialize(found.fragment);
+}
+
+function displayReading(message) {
+  const options = typeof optionsFor === "function" && message ? optionsFor(message.account_id) : null;
+  const size = options && Number.isFinite(+options.readingSize) ? Math.min(32, Math.max(10, Math.round(+options.readingSize))) : 16;
+  const font = options && typeof options.font === "string" && /^[\p{L}\p{N} -]{1,60}$/u.test(options.font) ? options.font : "Open Sans";
+  return { size, font };
+}
+
+// Document type, charset, the frame's own policy and its style.
+function displayPrefix(message) {
+  const { size, font } = displayReading(message);
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" +
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"" + DISPLAY_FRAME_POLICY + "\">" +
+    "<style>body{margin:0;padding:6px 4px;overflow-wrap:anywhere;font-size:" + size + "px;line-height:1.48;" +
+    "font-family:\"" + font + "\",\"Segoe UI\",sans-serif}" +
+    "img{max-width:100%;height:auto}table{max-width:100%}a{pointer-events:none}</style></head><body>";
+}
+
+// ---- trusted senders --------------------------------------------------------------------
+
+const displaySenderAddress = (message) => String((message && message.sender) || "").trim().toLowerCase();
+
+function displayLocalLayer(accountId) {
+  if (typeof localPrefs === "function") return localPrefs(accountId) || {};
+  const entry = ui.summary && ui.summary.get ? ui.summary.get(accountId) : null;
+  return (entry && entry.local && typeof entry.local === "object") ? entry.local : {};
+}
+
+function displayTrustedList(accountId) {
+  const list = displayLocalLayer(accountId).trusted;
+  return Array.isArray(list) ? list.filter((item) => typeof item === "string") : [];
+}
+
+function displayTrusted(message) {
+  const address = displaySenderAddress(message);
+  if (!message || message.sender_verified !== true || !address) return false;
+  return displayTrustedList(message.account_id).some((item) => item.trim().toLowerCase() === address);
+}
+
+async function displayTrust(message) {
+  const address = displaySenderAddress(message);
+  if (message.sender_verified !== true || !address) return false;
+  const yes = await lv.ask("Načítání může odesílateli prozradit, že jste zprávu otevřeli. Platí jen pro adresu " + address +
+    " v této schránce.", "Povolit externí obrázky?", "Povolit");
+  if (!yes) return false;
+  const list = displayTrustedList(message.account_id);
+  if (list.some((item) => item.trim().toLowerCase() === address)) return true;
+  const next = [...list, address];
+  if (typeof setPreference === "function") {
+    await setPreference("trusted", next, message.account_id);
+  } else {
+    const prefs = { ...displayLocalLayer(message.account_id), trusted: next };
+    await store("deskPrefs", { account: message.account_id, prefs });
+    const entry = ui.summary && ui.summary.get ? ui.summary.get(message.account_id) : null;
+    if (entry) entry.local = prefs;
+  }
+  return true;
+}
+
+// Asks the store for the stored-remote images of a message (`want`), then a cycle.
+async function displayRemote(message, missing, trust, automatic) {
+  if (trust && !(await displayTrust(message))) return;
+  for (const attachment of missing) {
+    if (attachment.available) continue;
+    const args = { ...attachmentRef(message, attachment) };
+    if (automatic) args.autoImage = true;
+    await store("want", args);
+  }
+  startCycle("manual", message.account_id);
+}
+
+// ---- showing a body ---------------------------------------------------------------------
+
+// Shows the message body in the container: text, or the cleaned HTML in a sandboxed frame.
+async function renderBody(container, message) {
+  const seq = ++display.render;
+  const key = displayKey(message || {});
+  display.shown = { container, message, key };
+  clear(container);
+  const body = message && message.body;
+  if (!body) return;
+  const html = typeof body.html === "string" ? body.html : "";
+  if (!html.trim()) {
+    const text = typeof body.text === "string" ? body.text : "";
+    container.append(h("div", { className: "display-text", text: text.trim() ? text : "(bez textu)" }));
+    return;
+  }
+  const found = await displayClean(html, message);
+  if (seq !== display.render) return;
+
+  const frame = h("iframe", { className: "display-frame", title: "Obsah zprávy", sandbox: "", referrerpolicy: "no-referrer" });
+  const prefix = displayPrefix(message);
+  frame.srcdoc = prefix + displaySerialize(found.fragment);
+  const view = { seq, key, frame, prefix, found, message, container };
+  // The reading pane may put the body into the page only after this returns; once the frame
+  // was in the page, leaving it ends the load.
+  let seen = false;
+  const current = () => {
+    if (seq !== display.render || !display.shown || display.shown.key !== key) return false;
+    if (frame.isConnected) seen = true;
+    return frame.isConnected || !seen;
+  };
+  view.current = current;
+
+  if (found.missing.length) container.append(displayMissingLine(message, found.missing));
+  if (found.remote.size) {
+    view.status = h("div", { className: "display-images", role: "status" });
+    container.append(view.status);
+  }
+  container.append(frame);
+  if (found.remote.size) displayLoadRemote(view, false);
+}
+
+// Step for remote images the store keeps as attachments but has not downloaded yet.
+function displayMissingLine(message, missing) {
+  const line = h("div", { className: "display-images" }, h("span", { text: "Externí obrázky mohou odesílateli prozradit otevření zprávy." }));
+  const load = h("button", { type: "button", text: "Načíst obrázky", onClick: act(() => displayRemote(message, missing, false, false)) });
+  line.append(load);
+  const trusted = displayTrusted(message);
+  if (!ui.alwaysImages && message.sender_verified === true && displaySenderAddress(message) && !trusted) {
+    line.append(h("button", { type: "button", text: "Vždy načítat od tohoto odesílatele", onClick: act(() => displayRemote(message, missing, true, false)) }));
+  }
+  if (ui.alwaysImages || trusted) {
+    const key = displayKey(message);
+    if (!display.requested.has(key)) {
+      display.requested.add(key);
+      displayRemote(message, missing, false, ui.alwaysImages).catch(() => {});
+    }
+  }
+  return line;
+}
+
+function displayStatus(view, text, button) {
+  if (!view.status) return;
+  view.status.replaceChildren(h("span", { text }));
+  if (button) view.status.append(button);
+  view.status.hidden = false;
+}
+
+const displayPause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One remote image through the store: a data: URL of a sniffed raster image, or null.
+async function displayAskImage(message, address, once, cachedOnly) {
+  const deadline = Date.now() + DISPLAY_IMAGE_WAIT_MS;
+  let poll = false;
+  for (;;) {
+    const left = deadline - Date.now();
+    if (left <= 0) return null;
+    const args = {
+      account: message.account_id, message_id: message.id, body_revision: message.body_revision,
+      source: address, once, cachedOnly,
+    };
+    if (poll) args.poll = true;
+    let timer;
+    const answer = await Promise.race([
+      store("deskImage", args),
+      new Promise((resolve) => { timer = setTimeout(() => resolve({ timedOut: true }), left); }),
+    ]).finally(() => clearTimeout(timer));
+    if (answer && answer.timedOut) return null;
+    if (answer && typeof answer.data === "string" && answer.data) return displayImageUrl(answer.data);
+    if (!answer || !(answer.pending === true || answer.busy === true)) return null;
+    const wait = answer.busy === true ? 350 : 170;
+    if (Date.now() + wait >= deadline) return null;
+    poll = answer.pending === true;
+    await displayPause(wait);
+  }
+}
+
+// Store image data become a data: URL only when the bytes are a shown raster type.
+function displayImageUrl(data) {
+  const clean = data.replace(/\s+/g, "");
+  if (clean.length > DISPLAY_IMAGE_BUDGET || !/^[A-Za-z0-9+/]+={0,2}$/.test(clean) || clean.length % 4) return null;
+  let type;
+  try {
+    type = sniffType(base64Bytes(clean.slice(0, 64)));
+  } catch {
+    return null;
+  }
+  return RASTER_TYPES.has(type) ? "data:" + type + ";base64," + clean : null;
+}
+
+// Loads the body's remote images through the store (three at a time) and rebuilds the frame
+// as they arrive, at most every 350 ms.
+async function displayLoadRemote(view, once) {
+  const { message, found } = view;
+  const permitted = ui.alwaysImages || displayTrusted(message);
+  const cachedOnly = !permitted && !once;
+  const load = (view.load = (view.load || 0) + 1);
+  const current = () => view.current() && view.load === load;
+  if (cachedOnly) view.status.hidden = true;
+  else displayStatus(view, "Načítám obrázky…");
+
+  const queue = Array.from(found.remote.keys()).filter((address) => !found.remote.get(address).placed);
+  let lastBuild = 0;
+  let pendingBuild = null;
+  const rebuild = () => {
+    pendingBuild = null;
+    if (!view.current()) return;
+    lastBuild = Date.now();
+    view.frame.srcdoc = view.prefix + displaySerialize(found.fragment);
+  };
+  const scheduleRebuild = () => {
+    if (pendingBuild) return;
+    const wait = lastBuild + DISPLAY_REBUILD_MS - Date.now();
+    if (wait <= 0) rebuild();
+    else pendingBuild = setTimeout(rebuild, wait);
+  };
+
+  const worker = async () => {
+    while (current() && found.used < DISPLAY_IMAGE_BUDGET && queue.length) {
+      const address = queue.shift();
+      let url = null;
+      try {
+        url = await displayAskImage(message, address, once, cachedOnly);
+      } catch {
+        continue;
+      }
+      if (!url || !current() || found.used + url.length > DISPLAY_IMAGE_BUDGET) continue;
+      const markers = found.remote.get(address);
+      found.used += url.length;
+      for (const entry of markers) {
+        const img = entry.template.cloneNode(false);
+        img.setAttribute("src", url);
+        entry.marker.replaceWith(img);
+      }
+      markers.placed = true;
+      scheduleRebuild();
+    }
+  };
+  await Promise.all(Array.from({ length: DISPLAY_IMAGE_WORKERS }, worker));
+  if (pendingBuild) clearTimeout(pendingBuild);
+  if (!current()) return;
+  rebuild();
+  const left = Array.from(found.remote.values()).some((markers) => !markers.placed);
+  if (!left) {
+    view.status.remove();
+    return;
+  }
+  const again = () => displayLoadRemote(view, true);
+  if (cachedOnly) {
+    displayStatus(view, "Externí obrázky jsou skryté. Jejich načtení může prozradit otevření zprávy.",
+      h("button", { type: "button", text: "Načíst obrázky", onClick: again }));
+  } else {
+    displayStatus(view, "Některé obrázky se nepodařilo načíst.", h("button", { type: "button", text: "Zkusit znovu", onClick: again }));
+  }
+}
+
+// Shows the shown message's body again (after a setting change or a retry).
+function displayRepaint() {
+  const shown = display.shown;
+  if (!shown || !shown.container || !shown.container.isConnected) return;
+  const body = shown.message && shown.message.body;
+  if (!body || typeof body.html !== "string" || !body.html.trim()) return;
+  renderBody(shown.container, shown.message).catch(() => {});
+}
+
+// Toolbar "Obnovit" and the window's `online` event: ask again for remote images.
+function retryImages() {
+  display.requested.clear();
+  displayRepaint();
+}
+window.addEventListener("online", () => retryImages());
+
+// ---- the always-show setting ------------------------------------------------------------
+
+async function loadImageSetting() {
+  if (!displayDesktopImages()) {
+    displaySetAlways(false);
+    return false;
+  }
+  try {
+    const answer = await store("deskImages", {});
+    displaySetAlways(!!(answer && answer.enabled === true));
+  } catch {
+    // no profile or no store: the setting stays as shown
+  }
+  return ui.alwaysImages;
+}
+
+function displaySetAlways(enabled) {
+  const changed = ui.alwaysImages !== enabled;
+  ui.alwaysImages = enabled;
+  displayPaintControls();
+  if (changed) {
+    display.requested.clear();
+    displayRepaint();
+  }
+}
+
+function displayPaintControls() {
+  for (const control of Array.from(display.controls)) {
+    if (!control.root.isConnected && control.painted) {
+      display.controls.delete(control);
+      continue;
+    }
+    control.painted = true;
+    control.root.hidden = !displayDesktopImages();
+    control.box.checked = ui.alwaysImages;
+    control.box.disabled = display.savingImages;
+  }
+}
+
+// The "Vždy zobrazovat obrázky" check box with its note, for the settings and appearance
+// dialogs. Both copies show and change the one setting.
+function imageSettingControl() {
+  const box = h("input", { type: "checkbox", className: "display-always" });
+  const root = h("div", { className: "display-setting" },
+    h("label", { className: "check" }, box, " Vždy zobrazovat obrázky"),
+    h("p", { className: "display-note", text: DISPLAY_IMAGE_NOTE }));
+  const control = { root, box, painted: false };
+  display.controls.add(control);
+  box.addEventListener("change", act(async () => {
+    const enabled = box.checked;
+    display.savingImages = true;
+    displayPaintControls();
+    try {
+      const answer = await store("deskImages", { enabled });
+      display.savingImages = false;
+      displaySetAlways(!!(answer && answer.enabled === true));
+    } catch (error) {
+      box.checked = ui.alwaysImages;
+      throw error;
+    } finally {
+      display.savingImages = false;
+      displayPaintControls();
+    }
+    broadcastChanged();
+    if (typeof update === "function") update();
+  }));
+  root.hidden = !displayDesktopImages();
+  box.checked = ui.alwaysImages;
+  box.disabled = display.savingImages;
+  return root;
+}
+
+// Locking or leaving: nothing of the shown message stays.
+function forgetDisplay() {
+  display.render++;
+  display.shown = null;
+  display.requested.clear();
+  closePreview();
+}
