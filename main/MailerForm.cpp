@@ -5,6 +5,7 @@
 
 #include "main/AutoLoginUrls.h"
 #include "main/Messages.h"
+#include "main/PreparedFiles.h"
 
 namespace lorivan::main {
 
@@ -204,6 +205,13 @@ void TMailerForm::HandleOfflineAction(platform::BrowserId id, const std::string&
     if (action == "SYNC_AUTH" && FOnline && id != 0 && id == FMainId.load()) FOnline->StartSessionLogin();
     if (!FClosing && FOnline && (action.rfind("popup/", 0) == 0 || action == "lock" || action == "refresh"))
         FOnline->HandleStoreAction(id, action);
+    // Attachments to save where the user chooses: the dialog belongs to the window thread.
+    // ("drag/" carries the files of an attachment drag-out, which this window does not do yet.)
+    if (action.rfind(kSaveActionPrefix, 0) == 0) {
+        std::vector<TPreparedFile> files = ParseSaveAction(action);
+        if (!files.empty())
+            QueueToWindow([this, files = std::move(files)] { SavePreparedFiles(*FForm, files); });
+    }
 }
 
 }  // namespace lorivan::main

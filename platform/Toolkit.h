@@ -80,6 +80,12 @@ public:
                                       TMessageButtons buttons,
                                       TMessageResult defaultButton) = 0;
 
+    // Modal save dialogs: the path the user chose for a file suggested as `name` (the dialog
+    // confirms replacing an existing file), or the folder chosen for several files; empty
+    // when the user cancelled.
+    virtual std::string ChooseSaveFile(const std::string& name) = 0;
+    virtual std::string ChooseSaveFolder() = 0;
+
     virtual TRect Bounds() const = 0;
     virtual void SetBounds(const TRect& bounds) = 0;
     virtual bool Maximized() const = 0;

@@ -1,6 +1,8 @@
 #include "platform/qt/QtMainForm.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QScreen>
 
 #include <cmath>
@@ -76,6 +78,18 @@ std::unique_ptr<IBrowserHost> TQtMainForm::CreateBrowserHost(bool clientAligned,
 TMessageResult TQtMainForm::MessageBox(TMessageKind kind, const std::string& text,
                                        TMessageButtons buttons, TMessageResult defaultButton) {
     return ShowMessageBox(FWindow.get(), kind, *FApplicationTitle, text, buttons, defaultButton);
+}
+
+std::string TQtMainForm::ChooseSaveFile(const std::string& name) {
+    const QString suggested = QDir::home().filePath(QString::fromStdString(name));
+    return QFileDialog::getSaveFileName(FWindow.get(), QString::fromUtf8("Uložit přílohu"), suggested)
+        .toStdString();
+}
+
+std::string TQtMainForm::ChooseSaveFolder() {
+    return QFileDialog::getExistingDirectory(FWindow.get(), QString::fromUtf8("Uložit přílohy do složky"),
+                                             QDir::homePath())
+        .toStdString();
 }
 
 TRect TQtMainForm::Bounds() const {

@@ -43,6 +43,8 @@ public:
                                                     bool visible) override;
     TMessageResult MessageBox(TMessageKind kind, const std::string& text,
                               TMessageButtons buttons, TMessageResult defaultButton) override;
+    std::string ChooseSaveFile(const std::string& name) override;
+    std::string ChooseSaveFolder() override;
     TRect Bounds() const override;
     void SetBounds(const TRect& bounds) override;
     bool Maximized() const override;

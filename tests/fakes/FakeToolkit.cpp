@@ -165,6 +165,26 @@ TMessageResult TFakeMainForm::MessageBox(TMessageKind kind, const std::string& t
     return shown.Answer;
 }
 
+std::string TFakeMainForm::ChooseSaveFile(const std::string& name) {
+    TShownSaveDialog shown{false, name, {}};
+    if (!FSaveAnswers.empty()) {
+        shown.Answer = FSaveAnswers.front();
+        FSaveAnswers.pop_front();
+    }
+    FSaveDialogs.push_back(shown);
+    return shown.Answer;
+}
+
+std::string TFakeMainForm::ChooseSaveFolder() {
+    TShownSaveDialog shown{true, {}, {}};
+    if (!FSaveAnswers.empty()) {
+        shown.Answer = FSaveAnswers.front();
+        FSaveAnswers.pop_front();
+    }
+    FSaveDialogs.push_back(shown);
+    return shown.Answer;
+}
+
 void TFakeMainForm::Show() {
     if (FVisible) return;
     FVisible = true;

@@ -113,6 +113,13 @@ struct TShownMessageBox {
     TMessageResult Answer;
 };
 
+// A save dialog the form showed: a file under a suggested name, or a folder.
+struct TShownSaveDialog {
+    bool Folder = false;
+    std::string Name;
+    std::string Answer;
+};
+
 class TFakeMainForm final : public IMainForm {
 public:
     TFakeMainForm(TFakeToolkit& toolkit, TVirtualClock& clock, IFormEvents& events,
@@ -136,6 +143,8 @@ public:
                                                     bool visible) override;
     TMessageResult MessageBox(TMessageKind kind, const std::string& text,
                               TMessageButtons buttons, TMessageResult defaultButton) override;
+    std::string ChooseSaveFile(const std::string& name) override;
+    std::string ChooseSaveFolder() override;
     TRect Bounds() const override { return FBounds; }
     void SetBounds(const TRect& bounds) override { FBounds = bounds; }
     bool Maximized() const override { return FMaximized; }
@@ -162,6 +171,10 @@ public:
         FMessageBoxHandler = std::move(handler);
     }
     const std::vector<TShownMessageBox>& MessageBoxes() const { return FMessageBoxes; }
+
+    // Test side: save dialogs. Answers are used in order; without one the user cancels.
+    void QueueSaveAnswer(std::string path) { FSaveAnswers.push_back(std::move(path)); }
+    const std::vector<TShownSaveDialog>& SaveDialogs() const { return FSaveDialogs; }
 
     // Test side: timers, hosts and window state.
     std::vector<TFakeTimer*> Timers() const { return FTimers; }
@@ -206,6 +219,8 @@ private:
     std::deque<TMessageResult> FAnswers;
     std::function<TMessageResult(const TShownMessageBox&)> FMessageBoxHandler;
     std::vector<TShownMessageBox> FMessageBoxes;
+    std::deque<std::string> FSaveAnswers;
+    std::vector<TShownSaveDialog> FSaveDialogs;
     std::vector<TFakeTimer*> FTimers;
     int FTimersCreated = 0;
     std::vector<TFakeBrowserHost*> FHosts;
