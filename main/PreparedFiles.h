@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "offline/StoreContract.h"
 #include "platform/Toolkit.h"
 
 namespace lorivan::main {
 
-inline constexpr std::string_view kSaveActionPrefix = "save/";
+inline constexpr std::string_view kSaveActionPrefix = offline::kHeadSavePrefix;
 inline constexpr const char* kSaveFailedText = "Přílohu se nepodařilo uložit.";
 
 struct TPreparedFile {

@@ -33,6 +33,10 @@ inline constexpr std::string_view kHeadLock = "lock";
 inline constexpr std::string_view kHeadRefresh = "refresh";
 inline constexpr std::string_view kHeadPopupPrefix = "popup/";
 inline constexpr std::string_view kHeadSyncMetaPrefix = "SYNC_META/";
+// Attachments prepared for the main window: base64url (no padding) of JSON, to save
+// ({"files":[{"path","name"}]}) when no desktop portal asked, or to drag out ({"files":[path]}).
+inline constexpr std::string_view kHeadSavePrefix = "save/";
+inline constexpr std::string_view kHeadDragPrefix = "drag/";
 
 // The reply the host takes for any failure of a request.
 inline constexpr std::string_view kLockReply = "lock|";

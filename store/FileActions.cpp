@@ -23,8 +23,6 @@ constexpr std::uint64_t kPrepareStep = 1024 * 1024;
 constexpr const char* kActivation = "activation";
 constexpr const char* kOpenFailed = "open_failed";
 constexpr const char* kInvalidOffset = "invalid_offset";
-constexpr const char* kHeadSave = "save/";
-constexpr const char* kHeadDrag = "drag/";
 
 // One stored attachment of a message.
 struct TStoredFile {
@@ -170,7 +168,7 @@ std::vector<TSaveItem> PrepareAll(TTempFiles& temp, TAccount& account, const std
 std::string DragHead(const std::vector<TSaveItem>& prepared) {
     TJson paths = TJson::array();
     for (const TSaveItem& item : prepared) paths.push_back(item.Prepared);
-    return kHeadDrag + Base64Url(Dump(TJson{{"files", paths}}));
+    return std::string(offline::kHeadDragPrefix) + Base64Url(Dump(TJson{{"files", paths}}));
 }
 
 }  // namespace
@@ -230,7 +228,7 @@ TJson TStore::SaveFiles(TCall& call) {
     // No portal: the main window asks with its own dialog and copies the prepared files.
     TJson files = TJson::array();
     for (const TSaveItem& item : prepared) files.push_back({{"path", item.Prepared}, {"name", item.Name}});
-    call.Head = kHeadSave + Base64Url(Dump(TJson{{"files", files}}));
+    call.Head = std::string(offline::kHeadSavePrefix) + Base64Url(Dump(TJson{{"files", files}}));
     return nullptr;
 }
 
