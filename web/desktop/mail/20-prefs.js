@@ -106,13 +106,13 @@ function optionsFor(accountId) {
   const online = prefsOnlineLayer(accountId);
   const options = { ...PREF_DEFAULTS };
   const explicit = new Set();
+  const has = (layer, key) => Object.prototype.hasOwnProperty.call(layer, key) && layer[key] !== undefined;
   for (const key of Object.keys(PREF_DEFAULTS)) {
-    for (const layer of [local, online]) {
-      if (!Object.prototype.hasOwnProperty.call(layer, key) || !prefsAccepts(key, layer[key])) continue;
-      options[key] = layer[key];
-      explicit.add(key);
-      break;
-    }
+    // The local value hides the online one even when it is unusable: then the default applies.
+    const layer = has(local, key) ? local : has(online, key) ? online : null;
+    if (!layer || !prefsAccepts(key, layer[key])) continue;
+    options[key] = layer[key];
+    explicit.add(key);
   }
 
   const chosen = Array.isArray(local.columns) ? local.columns : Array.isArray(online.columns) ? online.columns : null;

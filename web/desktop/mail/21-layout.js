@@ -16,6 +16,7 @@ const LAYOUT_NARROW = 980;
 const LAYOUT_STEP = 12;
 
 let currentLayout = null;
+let layoutWidth = 0; // the window width the current layout was computed for
 
 const layoutClamp = (value, low, high) => Math.max(low, Math.min(high, value));
 
@@ -92,6 +93,7 @@ function layoutGripValues(grip, value, max) {
 function applyLayout(overrides = {}) {
   const options = optionsFor(ui.account);
   const w = window.innerWidth;
+  layoutWidth = w;
   const panes = layoutPanes(w, options, overrides);
   const grid = layoutColumns(panes.listSpace, options, overrides.widths);
   layoutLook(options);
@@ -315,3 +317,14 @@ function setupGrips() {
 }
 
 setupGrips();
+
+// Under the test harness the computed layout and the effective preferences can be read.
+if (window.__lvMailTestHooks) {
+  window.__lvLook = Object.freeze({
+    layout: () => (currentLayout ? { ...JSON.parse(JSON.stringify(currentLayout)), windowWidth: layoutWidth } : null),
+    options: (accountId) => {
+      const options = optionsFor(accountId);
+      return { ...options, explicit: [...options.explicit] };
+    },
+  });
+}
