@@ -157,6 +157,27 @@ describe("layout formula", () => {
   });
 });
 
+describe("list repaint", () => {
+  test("a resize that changes the visible columns repaints headings and rows; one that does not keeps them", async () => {
+    const env = await open({ width: 1400, config: fixtureConfig() });
+    try {
+      const headings = () => env.page.evaluate(() => [...document.querySelectorAll("#listHead [role=columnheader]")].map((c) => c.dataset.column || c.className));
+      await until(env.page, () => document.querySelectorAll("#list .row").length >= 10, undefined, { timeout: 15000, message: "list rows" });
+      const wide = await headings();
+      assert.equal(wide.length, 5, "sender, subject, date, bytes, attachments at 1,400 px");
+      await env.page.evaluate(() => { document.querySelector("#list .row").dataset.lookMark = "1"; });
+      await resize(env.page, 1380);
+      assert.equal(await env.page.evaluate(() => !!document.querySelector("#list .row[data-look-mark]")), true, "same columns: rows kept");
+      await resize(env.page, 1200);
+      await until(env.page, () => document.querySelectorAll("#listHead [role=columnheader]").length === 4, undefined, { message: "bytes heading gone" });
+      assert.equal(await env.page.evaluate(() => !!document.querySelector("#list .row[data-look-mark]")), false, "rows repainted");
+      assert.equal(await env.page.evaluate(() => document.querySelectorAll("#list .row").length >= 10), true);
+    } finally {
+      await finish(env);
+    }
+  });
+});
+
 describe("effective preferences", () => {
   test("types, columns, fonts, colours and sort are checked; local beats online", async () => {
     const cases = [
