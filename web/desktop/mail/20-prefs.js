@@ -138,9 +138,9 @@ function prefsQueue(accountId, makeLayer) {
   const run = async () => {
     const layer = makeLayer();
     await store("deskPrefs", { account: accountId, prefs: layer });
+    // An account without a summary entry gets the layer with the next data update.
     const entry = ui.summary.get(accountId);
     if (entry) entry.local = layer;
-    else ui.summary.set(accountId, { id: accountId, local: layer });
     applyLayout();
     broadcastChanged();
     return layer;
