@@ -78,6 +78,8 @@ int main() {
     options.OfflineRoot = store::OfflineRootOf(platform::linux_::TLinuxSystem().LocalAppDataFolder());
     options.LeaseMs = static_cast<std::uint64_t>(EnvNumber("LORIVAN_STORE_LEASE_MS", 30000));
     options.FreeBytesOverride = EnvNumber("LORIVAN_STORE_FREE_BYTES", -1);
+    options.Images = store::ImageFetchOptionsFrom(std::getenv("LORIVAN_STORE_IMAGE_TEST_HOST"),
+                                                  std::getenv("LORIVAN_STORE_IMAGE_CA"));
     // Attachments open with the desktop's default application.
     platform::linux_::TLinuxSystem system;
     options.OpenWithDesktop = [&system](const std::string& path) { return system.ShellOpen(path); };

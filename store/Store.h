@@ -14,6 +14,7 @@
 #include "store/Blobs.h"
 #include "store/DataFolder.h"
 #include "store/DocumentWatch.h"
+#include "store/ImageFetcher.h"
 #include "store/SavePortal.h"
 #include "store/Sessions.h"
 #include "store/TempFiles.h"
@@ -29,6 +30,7 @@ struct TStoreOptions {
     std::function<bool(const std::string& path)> OpenWithDesktop;
     // Saving asks through the desktop's file chooser portal when one is on the session bus.
     bool SavePortal = true;
+    TImageFetchOptions Images;         // test hooks of the remote image fetch
 };
 
 enum class TCallMode { cmDirect, cmProfile, cmLease, cmProfileOrLease };
@@ -133,6 +135,8 @@ private:
     // Remote images of stored messages (RemoteImages.cpp).
     TJson DeskImages(TCall& call);
     TJson DeskImage(TCall& call);
+    // Stores the fetches that finished since the last request.
+    void KeepFinishedImages();
 
     // Work copies, local drafts, the send queue and flag conflicts (Work.cpp).
     TJson ResolveFlag(TCall& call);
@@ -188,6 +192,8 @@ private:
     // Decrypted files handed to the desktop, and the portal that saves them (stopped first).
     TTempFiles FTemp;
     TSavePortal FPortal;
+    // Last, so its threads are stopped first; made by the first remote image fetch.
+    std::unique_ptr<TImageFetches> FImageFetches;
 };
 
 // ISO 8601 UTC of the current time with milliseconds ("2026-01-02T03:04:05.678Z").

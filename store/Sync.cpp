@@ -4,6 +4,7 @@
 #include <set>
 
 #include "store/Errors.h"
+#include "store/RemoteImages.h"
 #include "store/Store.h"
 
 namespace lorivan::store {
@@ -162,21 +163,26 @@ TJson TStore::Want(TCall& call) {
     const std::string messageId = a.Id("message_id");
     const std::string revision = a.Str("body_revision");
     const std::string attachment = a.OptStr("attachment_id").value_or("");
-    a.Bool("autoImage", false);
+    const bool autoImage = a.Bool("autoImage", false);
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
     TTransaction tx(db);
-    auto message = db.Prepare("SELECT body_revision FROM messages WHERE id = ?1");
+    auto message = db.Prepare("SELECT body_revision, data FROM messages WHERE id = ?1");
     message.Bind(1, messageId);
     if (!message.Step()) throw TStoreError(codes::kMissing);
     if (message.Text(0) != revision) throw TStoreError(codes::kConflict);
+    const TJson stored = TJson::parse(message.Text(1), nullptr, false);
     message.Reset();
+    // An automatic ask (always-show switch, trusted sender) queues only an external image
+    // the store itself allows, and leaves one found unavailable alone: it comes with every
+    // showing of the message, unlike the user's own ask.
+    if (autoImage && !AutoImageWanted(account, accountId, stored, attachment)) return nullptr;
     // A wanted item goes first; an unavailable one is tried again.
     auto job = db.Prepare(
         "INSERT INTO jobs(message_id, body_revision, attachment_id, priority) VALUES (?1, ?2, ?3, 1)"
         " ON CONFLICT(message_id, attachment_id) DO UPDATE SET priority = 1,"
-        " state = CASE WHEN state = 2 THEN 0 ELSE state END");
-    job.Bind(1, messageId).Bind(2, revision).Bind(3, attachment).Run();
+        " state = CASE WHEN state = 2 AND NOT ?4 THEN 0 ELSE state END");
+    job.Bind(1, messageId).Bind(2, revision).Bind(3, attachment).Bind(4, autoImage).Run();
     tx.Commit();
     return nullptr;
 }
