@@ -558,3 +558,76 @@ describe("trusted senders and the image setting", () => {
     });
   });
 });
+
+describe("in the reading pane", () => {
+  test("a message with images and attachment cards, and the preview dialog (screenshots)", async () => {
+    const { bundleDir } = await import("./support/mail-page.mjs");
+    const { fixtureAccounts, fixtureMessages } = await import("./support/mail-fixture.mjs");
+    const shots = path.resolve(bundleDir(), "..", "..", "test-screenshots", "display");
+    const fs = await import("node:fs");
+    fs.mkdirSync(shots, { recursive: true });
+    const messages = fixtureMessages();
+    const attachments = [
+      { id: "logo", name: "logo.png", type: "image/png", bytes: 68, available: true, inline: true, cid: "<logo@firma.example>" },
+      { id: "f1", name: "Fotografie z porady.png", type: "image/png", bytes: 68, available: true },
+      { id: "f2", name: "Zápis z jednání – finální verze ke kontrole.txt", type: "text/plain", bytes: 2048, available: true },
+      { id: "f3", name: "Rozpočet 2027.xlsx", type: "application/octet-stream", bytes: 1548213, available: false },
+    ];
+    const first = { ...messages.a1[0], sender_verified: true, attachments };
+    messages.a1[0] = first;
+    const html = '<table style="background:#f3f6fa;width:100%"><tr><td><img src="cid:logo@firma.example" width="48" height="48" alt="Logo"> ' +
+      "<b>Firma s.r.o.</b></td></tr></table><p>Dobrý den,</p><p>posílám zápis z porady oddělení. Fotografie z jednání je v příloze, " +
+      'plán budovy je <img src="https://img.firma.example/plan.png" alt="[plán budovy]"> níže.</p><p>S pozdravem<br>Jana Nováková</p>';
+    const config = unlockedConfig({
+      accounts: fixtureAccounts,
+      display: {
+        files: {
+          "a1/m1/logo": { data: PNG }, "a1/m1/f1": { data: PNG },
+          "a1/m1/f2": { data: cp1250(`${CZECH}\nÚkoly: připravit rozpočet, objednat školení.\n`).toString("base64") },
+        },
+      },
+      desk: {
+        messages,
+        bodies: { "a1/m1": { text: "", html } },
+        view: { account: "a1", folder: "", mode: "mail", modeAll: false, selected: "m1", selectedBox: "a1", starts: {}, collapsed: [] },
+      },
+    });
+    const env = await openMailPage(browser, server, { config, init: fakeDisplay });
+    try {
+      const { page } = env;
+      await page.waitForSelector("#detail iframe.display-frame", { timeout: 20000 });
+      await page.waitForSelector("#detail .att-thumb", { timeout: 20000 });
+      await until(page, () => document.querySelector("#detail .display-images")?.textContent.includes("Externí obrázky jsou skryté"),
+        null, { message: "hidden images line" });
+      const boxes = await page.evaluate(() => {
+        const rect = (el) => { const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+        const detail = document.getElementById("detail");
+        return {
+          detail: rect(detail),
+          cards: [...detail.querySelectorAll(".att-card")].map(rect),
+          frame: rect(detail.querySelector("iframe")),
+        };
+      });
+      assert.ok(boxes.cards.length === 3, "the embedded logo has no card");
+      for (const card of boxes.cards) {
+        assert.ok(card.bottom <= boxes.frame.top + 0.5, "cards stand above the body");
+        assert.ok(card.right <= boxes.detail.right + 0.5 && card.left >= boxes.detail.left - 0.5, "cards stay inside the pane");
+      }
+      await (await (await page.$("#detail iframe.display-frame")).contentFrame()).waitForLoadState();
+      await page.screenshot({ path: path.join(shots, "reading-pane.png") });
+
+      await page.click("#detail .att-card:nth-child(2) .att-open");
+      await page.waitForSelector("#fileView pre");
+      await page.screenshot({ path: path.join(shots, "preview-text.png") });
+      await page.click("#viewer .viewer-close");
+      await page.click("#detail .att-card:nth-child(3) .att-open");
+      await page.waitForSelector("#viewer[open]");
+      await until(page, () => document.getElementById("fileView").textContent === "Příloha zatím není uložená. Po připojení ji otevřete znovu.",
+        null, { message: "missing preview", timeout: 20000 });
+      await page.screenshot({ path: path.join(shots, "preview-missing.png") });
+      assert.deepEqual(env.errors, []);
+    } finally {
+      await env.close();
+    }
+  });
+});

@@ -494,9 +494,11 @@ async function displayLoadRemote(view, once) {
   const queue = Array.from(found.remote.keys()).filter((address) => !found.remote.get(address).placed);
   let lastBuild = 0;
   let pendingBuild = null;
+  let dirty = false; // images placed since the frame was last built
   const rebuild = () => {
     pendingBuild = null;
-    if (!view.current()) return;
+    if (!view.current() || !dirty) return;
+    dirty = false;
     lastBuild = Date.now();
     view.frame.srcdoc = view.prefix + displaySerialize(found.fragment);
   };
@@ -525,6 +527,7 @@ async function displayLoadRemote(view, once) {
         entry.marker.replaceWith(img);
       }
       markers.placed = true;
+      dirty = true;
       scheduleRebuild();
     }
   };
