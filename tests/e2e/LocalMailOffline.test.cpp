@@ -26,6 +26,13 @@ bool PageUntil(TClientRig& rig, const std::string& condition, int ms) {
     }, ms);
 }
 
+// Marks the list row of the test's message for a click; false when the list lacks it.
+bool MarkRow(TClientRig& rig) {
+    return rig.MustRun("const row = [...document.querySelectorAll('#list [tabindex]')].find((r) => r.textContent.includes(" +
+                       json(kSubject).dump() + ")); if (!row) return false; row.setAttribute('data-e2e', 'row'); return true;")
+        .get<bool>();
+}
+
 json Stats(TClientRig& rig) { return rig.MustRun("return await window.lvLocal.store('stats');"); }
 
 // The copy is complete: the engine's own cycles (or ours) got it there.
@@ -83,8 +90,7 @@ TEST(LocalMailOffline, ReadsSearchesFlagsAndOpensADetailWindowWithTheServerOutOf
         << rig.MustRun("return document.getElementById('list').textContent;").dump();
 
     // A click on the row shows the message in the reading pane from the local copy.
-    rig.MustRun("const row = [...document.querySelectorAll('#list [tabindex]')].find((r) => r.textContent.includes(" +
-                json(kSubject).dump() + ")); row.setAttribute('data-e2e', 'row'); return true;");
+    ASSERT_TRUE(MarkRow(rig));
     ASSERT_TRUE(rig.Click("[data-e2e=row]"));
     ASSERT_TRUE(PageUntil(rig, std::string("document.getElementById('detail').textContent.includes(") +
                                    json(kSubject).dump() + ")", 20000));
@@ -92,16 +98,6 @@ TEST(LocalMailOffline, ReadsSearchesFlagsAndOpensADetailWindowWithTheServerOutOf
                                            "(e.srcdoc || e.textContent || '').includes(") +
                                    json(kBodyText).dump() + "))", 20000))
         << rig.MustRun("return document.getElementById('detail').innerHTML.slice(0, 2000);").dump();
-
-    // Flagging works offline: the change waits in the queue.
-    const std::int64_t pendingBefore = Stats(rig).value("pendingCount", 0);
-    const bool wasRead = rig.MustRun("return (await window.lvLocal.store('detail', { account: 'a1', id: " +
-                                     json(id).dump() + ", mode: 'mail' })).read;").get<bool>();
-    ASSERT_TRUE(rig.Click(wasRead ? "#unread" : "#read"));
-    ASSERT_TRUE(rig.PumpUntil([&] { return Stats(rig).value("pendingCount", 0) > pendingBefore; }, 20000));
-    const json queue = rig.MustRun("return await window.lvLocal.store('deskPage', { account: 'a1', mode: 'queue', "
-                                   "folder: '', query: '', starts: {}, limit: 100 });");
-    EXPECT_GE(queue.value("total", 0), 1) << queue.dump();
 
     // A double click opens the message in a detail window of its own, read from the copy.
     ASSERT_TRUE(rig.Click("[data-e2e=row]", 2));
@@ -114,6 +110,16 @@ TEST(LocalMailOffline, ReadsSearchesFlagsAndOpensADetailWindowWithTheServerOutOf
     }, 20000));
     EXPECT_TRUE(rig.EvalIn(details[0], "document.body.classList.contains('popup')").get<bool>());
     EXPECT_TRUE(rig.EvalIn(details[0], "document.getElementById('syncStrip').hidden").get<bool>());
+
+    // Flagging works offline: the change waits in the queue.
+    const std::int64_t pendingBefore = Stats(rig).value("pendingCount", 0);
+    const bool wasRead = rig.MustRun("return (await window.lvLocal.store('detail', { account: 'a1', id: " +
+                                     json(id).dump() + ", mode: 'mail' })).read;").get<bool>();
+    ASSERT_TRUE(rig.Click(wasRead ? "#unread" : "#read"));
+    ASSERT_TRUE(rig.PumpUntil([&] { return Stats(rig).value("pendingCount", 0) > pendingBefore; }, 20000));
+    const json queue = rig.MustRun("return await window.lvLocal.store('deskPage', { account: 'a1', mode: 'queue', "
+                                   "folder: '', query: '', starts: {}, limit: 100 });");
+    EXPECT_GE(queue.value("total", 0), 1) << queue.dump();
 
     // The server answers again: the next cycle applies the flag there.
     server.RawControl("DELETE", "/faults", "", true);
