@@ -300,7 +300,8 @@ test("day groups: today, yesterday, recent days, older and undated; a date-heade
   messages[0].subject = "Date: Mon, 3 Feb 2025 10:15:00 +0100";
   const config = unlockedConfig({
     accounts: [account("a1", [{ id: "inbox", name: "INBOX" }])],
-    desk: { messages: { a1: messages }, view: { account: "a1", mode: "mail", modeAll: false } },
+    // Stored bodies: no download is asked for, so no cycle's data update comes between.
+    desk: { messages: { a1: messages }, bodies: Object.fromEntries(dates.map(([id]) => ["a1/" + id, { text: "Text" }])), view: { account: "a1", mode: "mail", modeAll: false } },
   });
   await withMail({ config }, async ({ page }) => {
     const expected = await page.evaluate((now) => {
@@ -380,19 +381,25 @@ test("reading pane: the same message is not repainted, a change repaints it keep
     await page.evaluate(() => window.__fake.hold("detail"));
     await clickRow(page, 1);
     await clickRow(page, 0);
-    await until(page, () => window.__fake.heldIds("detail").length === 2);
-    const answer = (index) => page.evaluate(async (i) => {
-      const request = window.__fake.held.get("detail")[i];
+    await until(page, () => {
+      const held = window.__fake.held.get("detail") || [];
+      return held.length >= 2 && held[0].args.id === "m2" && held.at(-1).args.id === "m1";
+    });
+    // Data updates may ask too; the newest request is the one that counts.
+    const answer = (which) => page.evaluate(async (w) => {
+      const held = window.__fake.held.get("detail");
+      const request = w === "newest" ? held.at(-1) : held[0];
       const result = await window.__fake.methods.detail(request.args);
       window.__fake.deliver(JSON.stringify({ v: 1, id: request.id, ok: true, result }));
-    }, index);
+    }, which);
     const shownBefore = await page.evaluate(() => window.__shown.length);
-    await answer(1);
+    await answer("newest");
     await until(page, (n) => window.__shown.length > n, shownBefore);
     assert.equal(await shownId(page), "m1");
-    await answer(0);
+    const shownAfter = await page.evaluate(() => window.__shown.length);
+    await answer("m2");
     await tick(page, 6);
-    assert.equal(await shownId(page), "m1", "the late answer for m2 changed nothing");
+    assert.equal(await page.evaluate(() => window.__shown.length), shownAfter, "the late answer for m2 changed nothing");
     assert.equal(await paneSubject(page), "Předmět m1");
     assert.ok(await page.$eval('#list .row[data-index="0"]', (r) => r.classList.contains("selected")));
     await page.evaluate(() => { window.__fake.releaseHeld("detail"); });

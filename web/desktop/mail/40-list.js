@@ -73,6 +73,20 @@ function listDayGroup(value, today) {
 
 // ---- cells ------------------------------------------------------------------------------
 
+// Formatting a date is the dearest part of a cell; pages repeat the same dates when paged
+// back and forth, so the texts are kept for a while.
+const listDates = new Map();
+function listDateText(value) {
+  const key = String(value ?? "");
+  let text = listDates.get(key);
+  if (text === undefined) {
+    if (listDates.size >= 2000) listDates.clear();
+    text = dateText(value);
+    listDates.set(key, text);
+  }
+  return text;
+}
+
 function listCellText(row, key) {
   switch (key) {
     case "labels": return (Array.isArray(row.labels) ? row.labels : []).join(", ");
@@ -80,7 +94,7 @@ function listCellText(row, key) {
       if (ui.mode === "queue") return opName(row.action) || "Akce";
       return row.name || row.sender || "";
     case "subject": return subjectText(row.subject);
-    case "date": return dateText(row.date);
+    case "date": return listDateText(row.date);
     case "bytes": return row.bytes ? sizeText(row.bytes) : "";
     case "attachments": return row.count ? countText(row.count) : "";
     case "folder": return isDraftMode(ui.mode) ? stateText(row.state) : folderPath(row.account_id, row.folder_id);
@@ -88,28 +102,48 @@ function listCellText(row, key) {
   }
 }
 
-const listIcon = (name, className) => h("span", { className: "row-icon " + className, "data-icon": name, "aria-hidden": "true" });
+// Rows are cloned from prototypes made once per paint: a list page builds some thousand
+// elements, and cloning is much cheaper than building each one.
+function listPrototypes(columns) {
+  const icon = (name, className) => {
+    const el = h("span", { className: "row-icon " + className, "data-icon": name, "aria-hidden": "true" });
+    if (typeof applyIcons === "function") applyIcons(el);
+    return el;
+  };
+  const row = h("div", { className: "row", role: "row", tabindex: "-1", "aria-selected": "false" },
+    h("span", { className: "cell cell-status", "aria-hidden": "true" }, h("span", { className: "row-dot" })),
+    columns.map((key) => h("span", { className: "cell cell-" + key, role: "gridcell" }, h("span", { className: "cell-text" }))));
+  return {
+    row, answered: icon("reply", "row-answered"), pin: icon("pin", "row-pin"), star: icon("star", "row-star"), clip: icon("clip", "row-clip"),
+  };
+}
 
-function listRow(row, columns, position) {
-  const cells = [h("span", { className: "cell cell-status", "aria-hidden": "true" },
-    h("span", { className: "row-dot" }), row.answered ? listIcon("reply", "row-answered") : null)];
-  for (const key of columns) {
+function listRow(row, columns, position, proto) {
+  const el = proto.row.cloneNode(true);
+  const cells = el.children;
+  if (row.answered) cells[0].append(proto.answered.cloneNode(true));
+  for (let i = 0; i < columns.length; i++) {
+    const key = columns[i];
+    const cell = cells[i + 1];
     const text = listCellText(row, key);
-    const cell = h("span", { className: "cell cell-" + key, role: "gridcell", title: text || undefined });
+    if (text) cell.title = text;
+    cell.lastChild.textContent = text;
     if (key === "subject") {
-      if (row.pinned) cell.append(listIcon("pin", "row-pin"));
-      if (row.starred) cell.append(listIcon("star", "row-star"));
+      if (row.starred) cell.prepend(proto.star.cloneNode(true));
+      if (row.pinned) cell.prepend(proto.pin.cloneNode(true));
+    } else if (key === "attachments" && row.count) {
+      cell.prepend(proto.clip.cloneNode(true));
     }
-    if (key === "attachments" && row.count) cell.append(listIcon("clip", "row-clip"));
-    cell.append(h("span", { className: "cell-text", text }));
-    cells.push(cell);
   }
   const selected = ui.selected === row.id && ui.selectedBox === row.account_id;
-  const el = h("div", {
-    className: "row" + (row.read ? "" : " unread") + (selected ? " selected" : "") + (row.starred ? " starred" : ""),
-    role: "row", tabindex: selected ? "0" : "-1", "aria-selected": selected ? "true" : "false",
-    dataset: { index: String(position) },
-  }, cells);
+  if (!row.read) el.classList.add("unread");
+  if (row.starred) el.classList.add("starred");
+  if (selected) {
+    el.classList.add("selected");
+    el.tabIndex = 0;
+    el.setAttribute("aria-selected", "true");
+  }
+  el.dataset.index = String(position);
   return el;
 }
 
@@ -223,6 +257,7 @@ function paintRows() {
   const options = listOptions();
   const grouping = options.sort === "date" && options.groupDays !== false && ui.mode !== "queue";
   const today = listDayStart(new Date());
+  const proto = listPrototypes(columns);
   const box = document.createDocumentFragment();
   let lastGroup = null;
   ui.rows.forEach((row, position) => {
@@ -233,7 +268,7 @@ function paintRows() {
         box.append(h("div", { className: "day-head", role: "presentation", text: group.text }));
       }
     }
-    box.append(listRow(row, columns, position));
+    box.append(listRow(row, columns, position, proto));
   });
   const wrap = h("div", { className: "rows", role: "rowgroup" });
   wrap.append(box);
