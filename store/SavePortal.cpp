@@ -7,9 +7,11 @@
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "store/Sessions.h"
@@ -23,8 +25,10 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kChooser = "org.freedesktop.portal.FileChooser";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 // The portal answers its method at once (the dialog's answer comes as a signal); starting
-// the portal service on demand may take a few seconds, a page waits 30 s for the store.
-constexpr int kCallTimeoutMs = 20000;
+// the portal service on demand may take a few seconds. A page waits 30 s for the store, so
+// a bus that does not answer in time leaves saving to the main window.
+constexpr int kCallTimeoutMs = 12000;
+constexpr auto kAskWait = std::chrono::seconds(15);
 
 // The session bus without autolaunching one: its address from the environment, else the
 // user's bus socket.
@@ -89,9 +93,19 @@ struct TSavePortal::TWorker {
         guint Subscription = 0;
         std::vector<TSaveItem> Items;
     };
+    // One ask as both threads see it: the store thread may give up waiting, and then the
+    // portal must not show its dialog as well as the main window.
+    struct TAskState {
+        std::mutex Lock;
+        bool Abandoned = false;
+        bool Committed = false;
+        GCancellable* Cancel = g_cancellable_new();
+        ~TAskState() { g_object_unref(Cancel); }
+    };
     struct TAsk {
         TWorker* Worker;
         std::vector<TSaveItem> Items;
+        std::shared_ptr<TAskState> State;
         std::promise<bool> Started;
     };
 
@@ -120,20 +134,26 @@ struct TSavePortal::TWorker {
     }
 
     bool Ask(const std::vector<TSaveItem>& items) {
-        auto* ask = new TAsk{this, items, {}};
+        auto state = std::make_shared<TAskState>();
+        auto* ask = new TAsk{this, items, state, {}};
         std::future<bool> started = ask->Started.get_future();
         g_main_context_invoke_full(
             Context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* a = static_cast<TAsk*>(data);
-                a->Started.set_value(a->Worker->Start(std::move(a->Items)));
+                a->Started.set_value(a->Worker->Start(std::move(a->Items), *a->State));
                 return G_SOURCE_REMOVE;
             },
             ask, [](gpointer data) { delete static_cast<TAsk*>(data); });
-        return started.get();
+        if (started.wait_for(kAskWait) == std::future_status::ready) return started.get();
+        std::lock_guard lock(state->Lock);
+        if (state->Committed) return true;
+        state->Abandoned = true;
+        g_cancellable_cancel(state->Cancel);
+        return false;
     }
 
-    bool Connect() {
+    bool Connect(GCancellable* cancel) {
         if (Bus && !g_dbus_connection_is_closed(Bus)) return true;
         if (Bus) g_object_unref(Bus);
         Bus = nullptr;
@@ -143,7 +163,7 @@ struct TSavePortal::TWorker {
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+            nullptr, cancel, nullptr);
         return Bus != nullptr;
     }
 
@@ -152,8 +172,8 @@ struct TSavePortal::TWorker {
                                                   G_DBUS_SIGNAL_FLAGS_NONE, &TWorker::OnResponse, this, nullptr);
     }
 
-    bool Start(std::vector<TSaveItem> items) {
-        if (items.empty() || !Connect()) return false;
+    bool Start(std::vector<TSaveItem> items, TAskState& state) {
+        if (items.empty() || !Connect(state.Cancel)) return false;
         const std::string token = "lorivan_" + RandomToken("");
         std::string path = RequestPath(Bus, token);
         // Subscribed before asking, so an answer that comes at once is not missed.
@@ -177,7 +197,7 @@ struct TSavePortal::TWorker {
         GVariant* reply = g_dbus_connection_call_sync(
             Bus, kPortalName, kPortalPath, kChooser, one ? "SaveFile" : "SaveFiles",
             g_variant_new("(ssa{sv})", "", title, &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-            kCallTimeoutMs, nullptr, &error);
+            kCallTimeoutMs, state.Cancel, &error);
         if (!reply) {
             g_clear_error(&error);
             g_dbus_connection_signal_unsubscribe(Bus, subscription);
@@ -192,8 +212,23 @@ struct TSavePortal::TWorker {
             subscription = Subscribe(path);
         }
         g_variant_unref(reply);
-        Pending[path] = TPending{subscription, std::move(items)};
-        return true;
+        {
+            std::lock_guard lock(state.Lock);
+            if (!state.Abandoned) {
+                state.Committed = true;
+                Pending[path] = TPending{subscription, std::move(items)};
+                return true;
+            }
+        }
+        // The store stopped waiting and handed the files to the main window: no second dialog.
+        g_dbus_connection_signal_unsubscribe(Bus, subscription);
+        CloseRequest(path);
+        return false;
+    }
+
+    void CloseRequest(const std::string& path) {
+        g_dbus_connection_call(Bus, kPortalName, path.c_str(), kRequest, "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     }
 
     static void OnResponse(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
@@ -225,8 +260,7 @@ struct TSavePortal::TWorker {
         if (!Bus) return;
         for (auto& [path, pending] : Pending) {
             g_dbus_connection_signal_unsubscribe(Bus, pending.Subscription);
-            g_dbus_connection_call(Bus, kPortalName, path.c_str(), kRequest, "Close", nullptr, nullptr,
-                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+            CloseRequest(path);
         }
         Pending.clear();
         g_dbus_connection_flush_sync(Bus, nullptr, nullptr);
