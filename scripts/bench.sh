@@ -13,6 +13,10 @@ for bench in runtime_bench hub_store_bench bundles_verify_bench store_bench webm
   echo "== $bench"
   timeout 900 "$bin/$bench"
 done
+# The local mail page painting a 100-row list and the reading pane, against the store's own
+# deskPage time.
+echo "== web_paint_list_bench"
+timeout 900 node "$root/bench/web/paint-list.bench.mjs"
 if [[ "${1:-}" == "--e2e" ]]; then
   echo "== e2e_offline_corpus_bench ${2:-10000}"
   timeout 3600 "$bin/e2e_offline_corpus_bench" "${2:-10000}"
