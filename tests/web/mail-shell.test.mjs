@@ -469,6 +469,39 @@ describe("sync settings dialog", () => {
     });
   });
 
+  test("folder check boxes form a tree: paths, explicit parents, orphans and loops", async () => {
+    const accounts = [{ id: "t1", label: "Strom", write: true, folders: [
+      { id: "inbox", name: "INBOX", role: "inbox" },
+      { id: "proj", name: "Inbox/Projekty" },
+      { id: "p24", name: "2024", parent_id: "proj" },
+      { id: "arch", name: "Archiv/2023" },
+      { id: "x", name: "X", parent_id: "y" },
+      { id: "y", name: "Y", parent_id: "x" },
+      { id: "sk", name: "&AWA-koda" },
+    ] }];
+    await withMail({ config: unlockedConfig({ accounts }), endpoint: new EndpointDouble({ accounts }) }, async ({ page }) => {
+      await settled(page);
+      await openDialog(page);
+      const tree = await page.evaluate(() => {
+        const walk = (list) => [...list.children].map((li) => {
+          const label = li.querySelector(":scope > label").textContent.trim();
+          const sub = li.querySelector(":scope > ul");
+          return sub ? [label, walk(sub)] : label;
+        });
+        return walk(document.querySelector("dialog[open] .settings-folders"));
+      });
+      assert.deepEqual(tree, [["Doručená pošta", [["Projekty", ["2024"]]]], "Archiv / 2023", "X", "Y", "Škoda"]);
+      // Folding a branch hides its folders and says how to open it again.
+      await page.click("dialog[open] .settings-fold");
+      assert.equal(await page.isVisible('dialog[open] input[data-folder="proj"]'), false);
+      assert.equal(await page.textContent("dialog[open] .settings-fold"), "Rozbalit");
+      // One account: its folders show at once; unchecking one folder leaves the account partly checked.
+      await page.click("dialog[open] .settings-fold");
+      await page.uncheck('dialog[open] input[data-folder="p24"]');
+      assert.equal(await page.evaluate(() => document.querySelector("dialog[open] input.settings-account").indeterminate), true);
+    });
+  });
+
   test("an unreachable server shows the saved accounts and disables saving", async () => {
     const endpoint = new EndpointDouble({ accounts: ACCOUNTS });
     await withMail({ config: twoAccounts(), endpoint }, async ({ page }) => {

@@ -31,27 +31,30 @@ function settingsFolderLabel(folder, part) {
   return text || "Bez názvu";
 }
 
-// The account's folders as a tree for check boxes: explicit parents first, else the parent
-// whose name is this folder's path minus its last part. A chain that loops or runs too deep
+// The account's folders as a tree for check boxes: explicit parents first, else the folder
+// whose stored path is this one's minus its last part. A chain that loops or runs too deep
 // makes that folder a root rather than losing it.
 function settingsFolderTree(account) {
   const folders = (account.folders || []).filter((folder) => folder && typeof folder.id === "string");
   const byId = new Map(folders.map((folder) => [folder.id, folder]));
-  const byName = new Map();
-  for (const folder of folders) {
-    const name = folder.label || folder.name || "";
-    if (name && !byName.has(name)) byName.set(name, folder);
-  }
+  const pathOf = (folder) => String(folder.name || folder.label || "");
+  // The inbox's name is case-blind on every server.
+  const pathKey = (parts) => parts.map((part, i) => (i === 0 && part.toLowerCase() === "inbox" ? "INBOX" : part)).join("\u0000");
   const nodes = new Map(folders.map((folder, index) => {
-    const name = String(folder.label || folder.name || "");
-    const parts = name.split(settingsSeparator(folder, account));
-    return [folder.id, { folder, index, children: [], label: settingsFolderLabel(folder, parts[parts.length - 1] || name), parts }];
+    const parts = pathOf(folder).split(settingsSeparator(folder, account)).filter(Boolean);
+    const last = folder.label || parts[parts.length - 1] || "";
+    return [folder.id, { folder, index, children: [], parts, label: settingsFolderLabel(folder, last) }];
   }));
+  const byPath = new Map();
+  for (const node of nodes.values()) {
+    const key = pathKey(node.parts);
+    if (key && !byPath.has(key)) byPath.set(key, node.folder);
+  }
   const parentOf = (node) => {
     const explicit = node.folder.parent_id;
     if (typeof explicit === "string" && byId.has(explicit) && explicit !== node.folder.id) return explicit;
     if (node.parts.length > 1) {
-      const parent = byName.get(node.parts.slice(0, -1).join(settingsSeparator(node.folder, account)));
+      const parent = byPath.get(pathKey(node.parts.slice(0, -1)));
       if (parent && parent.id !== node.folder.id) return parent.id;
     }
     return null;
@@ -64,8 +67,17 @@ function settingsFolderTree(account) {
       if (id === node.folder.id || steps > 64) { parent = null; break; }
       id = parentOf(nodes.get(id));
     }
-    if (parent) nodes.get(parent).children.push(node);
-    else roots.push(node);
+    if (parent) {
+      nodes.get(parent).children.push(node);
+      continue;
+    }
+    // A root whose stored path is longer keeps that path, so "Archiv/2023" without an
+    // "Archiv" folder does not show as a bare "2023".
+    if (node.parts.length > 1 && typeof node.folder.parent_id !== "string") {
+      const decode = (part) => (typeof folderText === "function" ? folderText(part) : part);
+      node.label = node.parts.slice(0, -1).map(decode).concat(node.label).join(" / ");
+    }
+    roots.push(node);
   }
   const order = (a, b) => {
     const x = Number.isFinite(+a.folder.order) && a.folder.order !== null ? +a.folder.order : a.index;
