@@ -9,7 +9,7 @@ build="${LORIVAN_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 bin="$build/bin"
 export LORIVAN_BIN_DIR="$bin" LORIVAN_SOURCE_DIR="$root"
-for bench in runtime_bench hub_store_bench bundles_verify_bench store_bench webmail_sync_bench; do
+for bench in runtime_bench hub_store_bench bundles_verify_bench store_bench desk_page_bench webmail_sync_bench; do
   echo "== $bench"
   timeout 900 "$bin/$bench"
 done

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "store/Errors.h"
+#include "store/ListColumns.h"
 #include "store/RemoteImages.h"
 #include "store/Store.h"
 
@@ -416,6 +417,7 @@ TJson TStore::Page(TCall& call) {
             " body_revision = excluded.body_revision, date = excluded.date, data = excluded.data, listed = 1");
         upsert.Bind(1, id).Bind(2, TextOf(m, "folder_id")).Bind(3, TextOf(m, "revision"))
             .Bind(4, TextOf(m, "body_revision")).Bind(5, TextOf(m, "date")).Bind(6, Dump(m)).Run();
+        UpdateListColumns(db, id, m);
         const bool newContent = !oldRevision || *oldRevision != TextOf(m, "body_revision");
         std::string bodyText;
         if (newContent) {
