@@ -258,6 +258,24 @@ describe("sync strip", () => {
     });
   });
 
+  test("the reading pane's waiting text follows the state", async () => {
+    await withMail({ config: twoAccounts() }, async ({ page }) => {
+      await settled(page);
+      await page.click("#list .row");
+      await until(page, () => !!document.querySelector("#detail .waiting-text"), undefined, { message: "a message without its text" });
+      const cases = [
+        ["offline", "Zpráva zatím není v počítači. Stáhnu ji po obnovení připojení."],
+        ["auth_required", "Zpráva zatím není v počítači. Po přihlášení ji stáhnu přednostně."],
+        ["syncing", "Přednostně stahuji obsah zprávy…"],
+        ["error", "Text této zprávy zatím není dostupný."],
+      ];
+      for (const [status, expected] of cases) {
+        await showStateOf(page, { status, enabled: true, lastSyncAt: null, missing: 1, pendingCount: 0, authSince: 1 });
+        assert.equal(await page.textContent("#detail .waiting-text"), expected, status);
+      }
+    });
+  });
+
   test("the diagnostics and retry buttons", async () => {
     await withMail({ config: twoAccounts() }, async ({ page }) => {
       await settled(page);

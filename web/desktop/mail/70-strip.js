@@ -66,11 +66,11 @@ function waitingText(state = ui.offlineState) {
   return "Text této zprávy zatím není dostupný.";
 }
 
-// Waiting texts already on screen follow the state; the reading pane marks them with
-// `data-waiting`.
+// Waiting texts already on screen follow the state (the reading pane gives them the class
+// "waiting-text"); this runs after the new state is recorded.
 function refreshWaitingTexts() {
   const text = waitingText();
-  for (const el of document.querySelectorAll("[data-waiting]")) el.textContent = text;
+  for (const el of document.querySelectorAll("#detail .waiting-text")) el.textContent = text;
 }
 
 function showState(detail) {
