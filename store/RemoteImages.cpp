@@ -164,6 +164,9 @@ TJson TStore::DeskImage(TCall& call) {
         message = TJson::parse(stmt.Text(1), nullptr, false);
     }
     const TJson none = TJson::object();
+    const TImageFetchKey key{call.Request.Scope, accountId, messageId, revision, source};
+    // A fetch that runs (also one retrying a remembered failure) answers first.
+    if (FImageFetches && FImageFetches->Known(key)) return TJson{{"pending", true}};
     {
         auto cached = db.Prepare(
             "SELECT data IS NOT NULL, data, transient, retry_at FROM remote_images"
@@ -179,8 +182,6 @@ TJson TStore::DeskImage(TCall& call) {
             if (NowUnixMs() < cached.Int(3) && !retryNow) return none;
         }
     }
-    const TImageFetchKey key{call.Request.Scope, accountId, messageId, revision, source};
-    if (FImageFetches && FImageFetches->Known(key)) return TJson{{"pending", true}};
     // A poll only collects what an earlier ask started, so repeating it never fetches again.
     if (poll || cachedOnly) return none;
     if (!once && !RemoteImagesAllowed(account, accountId, message)) return none;

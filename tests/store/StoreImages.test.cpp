@@ -56,6 +56,11 @@ public:
             res.set_content("<!doctype html><html><body>not an image</body></html>", "image/png");
         });
         FServer.Get("/missing.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        // Fails with 503 the first time after each Reset, then serves the image.
+        FServer.Get("/flaky.png", [this](const httplib::Request&, httplib::Response& res) {
+            if (Count("/flaky.png") == 1) res.status = 503;
+            else res.set_content(PngBytes(), "image/png");
+        });
         // One byte over the limit, declared up front, and streamed without a length.
         FServer.Get("/declared-huge.png", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(PngBytes() + std::string(kMaxImageBytes + 1 - PngBytes().size(), 'x'), "image/png");
@@ -386,6 +391,31 @@ TEST_F(Images, AnswersThatAreNotAPermittedRasterImageYieldNoImage) {
     }
     EXPECT_EQ(Server().Count("/img/redirected.png"), 1);
     EXPECT_EQ(Server().Count("/hops/3/3"), 1);
+}
+
+TEST_F(Images, ANetworkFailureWaitsForItsRetryTimeUnlessTheUserAsks) {
+    const std::string source = Url("/flaky.png");
+    TPage page = Seeded("<img src=\"" + source + "\">");
+    EXPECT_EQ(Settle(page, source, Once()), TJson::object());
+    // Remembered: neither the switch nor a poll fetches it again before its time.
+    ASSERT_TRUE(page.Profile("deskImages", {{"enabled", true}}).Ok());
+    EXPECT_EQ(Settle(page, source), TJson::object());
+    EXPECT_EQ(Ask(page, source, {{"once", true}, {"poll", true}}).Result(), TJson::object());
+    EXPECT_EQ(Server().Count("/flaky.png"), 1);
+    // The user's own ask tries again at once.
+    EXPECT_TRUE(Settle(page, source, Once()).contains("data"));
+    EXPECT_EQ(Server().Count("/flaky.png"), 2);
+}
+
+TEST_F(Images, AnImageBeyondTheSizeLimitIsNotKept) {
+    const std::string source = Url("/img/quota.png");
+    TPage page = Seeded("<img src=\"" + source + "\">");
+    TJson settings = EnrollArgs()["settings"];
+    settings["maxBytes"] = 1;
+    ASSERT_TRUE(page.Profile("configure", {{"settings", settings}, {"accounts", EnrollArgs()["accounts"]}}).Ok());
+    EXPECT_EQ(Settle(page, source, Once()), TJson::object());
+    EXPECT_EQ(Ask(page, source, {{"cachedOnly", true}}).Result(), TJson::object());
+    EXPECT_EQ(Server().Count("/img/quota.png"), 1);
 }
 
 TEST_F(Images, OnlyHttpsAddressesOfTheStoredBodyOnPublicHostsAreFetched) {
