@@ -371,8 +371,9 @@ test("reading pane: the same message is not repainted, a change repaints it keep
     assert.ok(await page.evaluate(() => document.getElementById("detail").firstElementChild.__mark === true), "the same elements");
 
     // A flag change repaints it, keeping the scroll position.
+    const beforeStar = await page.evaluate(() => window.__shown.length);
     await page.click("#star");
-    await until(page, () => window.__fakeDesk.flags.length === 1 && window.__shown.at(-1).repainted);
+    await until(page, (k) => window.__fakeDesk.flags.length === 1 && window.__shown.slice(k).some((x) => x.repainted), beforeStar);
     assert.ok(await page.evaluate(() => !document.getElementById("detail").firstElementChild.__mark));
     assert.equal(await page.$eval("#article", (a) => a.scrollTop), scrolled);
     assert.equal(await page.$eval("#star", (b) => b.getAttribute("aria-pressed")), "true");
@@ -383,14 +384,17 @@ test("reading pane: the same message is not repainted, a change repaints it keep
     await clickRow(page, 0);
     await until(page, () => {
       const held = window.__fake.held.get("detail") || [];
-      return held.length >= 2 && held[0].args.id === "m2" && held.at(-1).args.id === "m1";
+      const m2 = held.findIndex((r) => r.args.id === "m2");
+      return m2 >= 0 && held.length > m2 + 1 && held.at(-1).args.id === "m1";
     });
     // Data updates may ask too; the newest request is the one that counts.
     const answer = (which) => page.evaluate(async (w) => {
       const held = window.__fake.held.get("detail");
-      const request = w === "newest" ? held.at(-1) : held[0];
-      const result = await window.__fake.methods.detail(request.args);
-      window.__fake.deliver(JSON.stringify({ v: 1, id: request.id, ok: true, result }));
+      const requests = w === "newest" ? [held.at(-1)] : held.filter((r) => r.args.id === "m2");
+      for (const request of requests) {
+        const result = await window.__fake.methods.detail(request.args);
+        window.__fake.deliver(JSON.stringify({ v: 1, id: request.id, ok: true, result }));
+      }
     }, which);
     const shownBefore = await page.evaluate(() => window.__shown.length);
     await answer("newest");
@@ -458,13 +462,16 @@ test("flags: read, unread and star send the message's revision; read-only accoun
     ];
     for (const [button, kind, value] of cases) {
       const n = await page.evaluate(() => window.__fakeDesk.flags.length);
+      const shown = await page.evaluate(() => window.__shown.length);
       await page.click(button);
       await until(page, (k) => window.__fakeDesk.flags.length > k, n);
       const flag = await page.evaluate(() => window.__fakeDesk.flags.at(-1));
       assert.equal(flag.account, "a1");
       assert.match(flag.operation.op_id, /^[0-9a-f-]{36}$/);
       assert.deepEqual({ ...flag.operation, op_id: "" }, { op_id: "", message_id: "m1", base_revision: "rev-7", kind, value }, button);
-      await until(page, (v) => window.__shown.at(-1).repainted && document.querySelector("#list .row.selected") && (document.querySelector("#star").getAttribute("aria-pressed") === "true") === v, kind === "set_starred");
+      // The refresh repaints the pane (later data updates may show it again unchanged).
+      await until(page, ([k, v]) => window.__shown.slice(k).some((x) => x.repainted) && document.querySelector("#list .row.selected")
+        && (document.querySelector("#star").getAttribute("aria-pressed") === "true") === v, [shown, kind === "set_starred"]);
     }
     const ids = await page.evaluate(() => window.__fakeDesk.flags.map((f) => f.operation.op_id));
     assert.equal(new Set(ids).size, ids.length, "a fresh op_id each time");
