@@ -4,6 +4,7 @@
 #include <set>
 
 #include "store/Errors.h"
+#include "store/ListColumns.h"
 #include "store/Store.h"
 
 namespace lorivan::store {
@@ -163,11 +164,15 @@ void ReapplyOpenFlags(TDatabase& db, const std::string& messageId) {
 }
 
 void MessageFlagsChanged(TDatabase& db, const std::string& messageId) {
-    // LIST COLUMNS HOOK: the message list keeps columns of its own beside `messages.data`
-    // (DeskLists.cpp); its update for one message is called here once it exists, so that
-    // every flag change (flag, resolve, resolveFlag) reaches the list through this one call.
-    (void)db;
-    (void)messageId;
+    // The list's own columns follow the stored message: the server's answer to a flag change
+    // replaces the whole message object (its labels too), so every flag change of flag,
+    // resolve and resolveFlag goes through this one call.
+    auto message = db.Prepare("SELECT data FROM messages WHERE id = ?1");
+    message.Bind(1, messageId);
+    if (!message.Step()) return;
+    const TJson data = TJson::parse(message.Text(0), nullptr, false);
+    message.Reset();
+    if (data.is_object()) UpdateListColumns(db, messageId, data);
 }
 
 std::string LowerAscii(std::string text) {

@@ -338,7 +338,12 @@ TEST_F(Work, AFlagIsInTheQueueAtOnceAndLeavesItWhenApplied) {
     TJson server = Message("m1");
     server["read"] = true;
     server["revision"] = "r2";
+    server["labels"] = {"urgent"};
     ASSERT_TRUE(Resolve(page, first["operation"], {{"ok", true}, {"state", "applied"}, {"revision", "r2"}, {"message", server}}).Ok());
+    // The server's message object replaced the stored one, and the list follows it.
+    const TJson labelled = Rows(page, "mail", {{"label", "urgent"}});
+    ASSERT_EQ(labelled.size(), 1u);
+    EXPECT_EQ(labelled[0]["id"], "m1");
     queue = Rows(page, "queue");
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0]["id"], "f2");
