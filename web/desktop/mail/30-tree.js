@@ -412,7 +412,7 @@ function paintTree() {
       let unread = 0;
       for (const c of counts.values()) unread += +c.unread || 0;
       lines.push(treeLine({
-        level: 1, label: "Nepřečtené zprávy", count: unread, bold: unread > 0, kind: "unread", icon: "mail",
+        level: 1, label: "Nepřečtené zprávy", count: unread, bold: true, kind: "unread", icon: "mail",
         active: here("unread"), choose: () => treeGo({ mode: "unread", account: account.id, folder: "", all: false }),
       }));
       lines.push(treeLine({
