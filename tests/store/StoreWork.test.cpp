@@ -317,6 +317,47 @@ TEST_F(Work, CancelTakesBackOnlyASendNotYetAttempted) {
     EXPECT_EQ(Row(page, "outbox", "S2")["state"], "outbox");
 }
 
+TEST_F(Work, AServerDraftIsContinuedInPlaceAndYieldsToANewerServerState) {
+    TPage page = Ready();
+    const auto listDrafts = [&](const TJson& items) {
+        EXPECT_TRUE(page.Lease("drafts", {{"account", "acc1"}, {"reset", true}, {"items", items}}).Ok());
+    };
+    listDrafts({{{"draft_id", "d1"}, {"revision", "1"}, {"subject", "Online plan"}, {"to", "eve@example.test"}},
+                {{"draft_id", "d2"}, {"revision", "1"}, {"subject", "Not fetched"}}});
+    ASSERT_TRUE(page.Lease("draft", {{"account", "acc1"}, {"draft", {{"draft_id", "d1"}, {"revision", "1"}, {"subject", "Online plan"},
+                                     {"to", "eve@example.test"}, {"text", "server text"}, {"files", TJson::array()}}}}).Ok());
+    ASSERT_TRUE(page.Lease("finishDrafts", {{"account", "acc1"}}).Ok());
+    EXPECT_EQ(Row(page, "drafts", "d1")["state"], "draft");
+    EXPECT_EQ(Row(page, "drafts", "d1")["sender"], "eve@example.test");
+    const TJson online = Detail(page, "d1");
+    EXPECT_EQ(online["local_id"], "d1");
+    EXPECT_EQ(online["version"], 0);
+    EXPECT_EQ(online["text"], "server text");
+    // Its text is not here yet: saving would empty it on the server.
+    EXPECT_EQ(Save(page, Snapshot("d2"), "op-0", "w0").Code(), "missing");
+
+    // Continued under its own id: one row, and the save replaces that server draft.
+    ASSERT_TRUE(Save(page, Snapshot("d1", {{"text", "edited here"}}), "op-1", "w1").Ok());
+    int rows = 0;
+    for (const TJson& row : Rows(page, "drafts")) rows += row["id"] == "d1";
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(Detail(page, "d1")["text"], "edited here");
+    const TJson claimed = Claim(page);
+    EXPECT_EQ(claimed["operation"]["draft"]["draft_id"], "d1");
+    EXPECT_EQ(claimed["operation"]["draft"]["base_revision"], "1");
+    ASSERT_TRUE(Resolve(page, claimed["operation"], {{"ok", true}, {"state", "saved"}, {"draft_id", "d1"}, {"revision", "2"}}).Ok());
+    // The collection lists what this save made: the local draft stays as it is.
+    listDrafts({{{"draft_id", "d1"}, {"revision", "2"}, {"subject", "Plan d1"}}});
+    ASSERT_TRUE(page.Lease("finishDrafts", {{"account", "acc1"}}).Ok());
+    EXPECT_EQ(Detail(page, "d1")["version"], 1);
+    // Edited online afterwards: the server's draft is the newer one.
+    listDrafts({{{"draft_id", "d1"}, {"revision", "3"}, {"subject", "Changed online"}}});
+    ASSERT_TRUE(page.Lease("finishDrafts", {{"account", "acc1"}}).Ok());
+    EXPECT_EQ(Detail(page, "d1")["version"], 0);
+    EXPECT_EQ(Row(page, "drafts", "d1")["subject"], "Changed online");
+    EXPECT_EQ(Summary(page)["drafts"], 1);
+}
+
 TEST_F(Work, AFlagIsInTheQueueAtOnceAndLeavesItWhenApplied) {
     TPage page = Ready();
     ASSERT_TRUE(page.Profile("flag", {{"account", "acc1"}, {"operation", {{"op_id", "f1"}, {"message_id", "m1"},
