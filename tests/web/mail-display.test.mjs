@@ -544,6 +544,14 @@ describe("trusted senders and the image setting", () => {
       assert.deepEqual(shown.buttons, ["Načíst obrázky"], "no trust offer while images are always shown");
       await page.evaluate(() => window.__lvDisplayHooks.retryImages());
       await until(page, () => window.__fakeDesk.wanted.length === 2, null, { message: "retry asks again" });
+
+      // A save the store refuses leaves both boxes at the stored value, and says so.
+      await page.evaluate(() => { window.__fake.failures.deskImages = "storage"; });
+      await page.click("#controls .display-setting:nth-child(2) input");
+      await until(page, () => !document.querySelector("#controls input").disabled && !document.getElementById("notice").hidden,
+        null, { message: "refused save" });
+      assert.deepEqual(await page.$$eval("#controls input", (boxes) => boxes.map((b) => b.checked)), [true, true]);
+      assert.equal(await page.textContent("#notice"), "Akci se nepodařilo dokončit. Zkuste to znovu.");
     });
   });
 

@@ -12,8 +12,9 @@
 //   30-tree.js        folder trees, folder names, the tree pane
 //   40-list.js        the message list, headings, sorting, paging, opening rows
 //   50-reader.js      the reading pane, flags and flag conflicts, operation targets
-//   60-display.js     message bodies: HTML cleaning, the sandboxed frame, remote images
+//   60-display.js     message bodies: the sandboxed frame, remote images, the image setting
 //   61-attachments.js attachment cards, stored files, the preview dialog
+//   62-cleaner.js     the HTML cleaner of message bodies (on the joined DOMPurify)
 //   70-strip.js       the sync strip, status line and waiting texts
 //   71-settings.js    the sync settings dialog
 //   90-main.js        start-up, data updates, navigation, filters, view memory, closing
