@@ -236,7 +236,9 @@ TEST_F(Files, ReadPartReadsTheWholeFileInPartsAndRefusesWhatIsNotThisMessagesFil
                                                        {"body_revision", c.Revision}, {"attachment_id", c.Attachment},
                                                        {"offset", c.Offset}});
         EXPECT_EQ(reply.Code(), c.Code) << c.Message << "/" << c.Attachment << " at " << c.Offset;
-        if (reply.Ok()) EXPECT_EQ(reply.Result()["chunk"]["data"], "");
+        if (reply.Ok()) {
+            EXPECT_EQ(reply.Result()["chunk"]["data"], "");
+        }
     }
 }
 
@@ -263,7 +265,9 @@ TEST_F(Files, PopupAnswersTheWindowHeadForAStoredMessageOnlyAndOnlyForTheUser) {
         const TReply reply = As(page, c.Activation, "popup", {{"account", c.Account}, {"message_id", c.Message}});
         EXPECT_EQ(reply.Code(), c.Code) << c.Account << "/" << c.Message;
         EXPECT_EQ(reply.Head, c.Head) << c.Account << "/" << c.Message;
-        if (reply.Ok()) EXPECT_TRUE(reply.Result().is_null());
+        if (reply.Ok()) {
+            EXPECT_TRUE(reply.Result().is_null());
+        }
     }
 }
 
@@ -316,6 +320,17 @@ TEST_F(Files, OpenNativeOpensAPrivateCopyOnlyForTheUser) {
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(ReadAll(both[1].substr(0, both[1].find('|'))), kOther);
     EXPECT_NE(FolderOf(both[1]), FolderOf(path));
+}
+
+TEST_F(Files, AnOpenerThatCannotStartIsReported) {
+    const std::string empty = FHome.Root() + "/no-programs";
+    ::mkdir(empty.c_str(), 0700);
+    Restart({{"PATH", empty}, {"XDG_RUNTIME_DIR", FRuntime}});
+    TPage page = Mail();
+    EXPECT_EQ(As(page, "1", "openNative", {{"account", "acc1"}, {"items", {Ref("m1", "a0")}}}).Code(), "open_failed");
+    EXPECT_EQ(As(page, "1", "openFile", {{"account", "acc1"}, {"message_id", "m1"}, {"body_revision", "b1"},
+                                         {"attachment_id", "a0"}}).Code(), "open_failed");
+    EXPECT_TRUE(page.Profile("stats").Ok());
 }
 
 TEST_F(Files, SaveWithoutAPortalHandsThePreparedFilesToTheMainWindow) {
