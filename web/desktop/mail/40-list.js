@@ -154,6 +154,15 @@ function listHeadingText(key) {
   return COLUMN_HEADINGS[key];
 }
 
+// The attachments column is too narrow for its word: its heading shows the clip, with the
+// word as the accessible name and the tooltip.
+function listHeadingButton(key, label, sorting) {
+  const props = { type: "button", className: "heading", disabled: !sorting, dataset: { column: key }, title: listHeadingText(key), onclick: act(() => listSortBy(key)) };
+  const clip = key === "attachments" && typeof iconSvg === "function" ? iconSvg("clip") : null;
+  if (!clip) return h("button", { ...props, text: label });
+  return h("button", { ...props, "aria-label": label }, clip, label.slice(listHeadingText(key).length));
+}
+
 function paintHeadings(columns, template, minRowWidth) {
   const head = $("listHead");
   if (!head) return;
@@ -164,7 +173,7 @@ function paintHeadings(columns, template, minRowWidth) {
     const sorted = sorting && options.sort === key;
     const label = listHeadingText(key) + (sorted ? (options.descending ? " ▼" : " ▲") : "");
     cells.push(h("span", { className: "cell cell-" + key, role: "columnheader", "aria-sort": sorted ? (options.descending ? "descending" : "ascending") : undefined },
-      h("button", { type: "button", className: "heading", disabled: !sorting, dataset: { column: key }, text: label, title: listHeadingText(key), onclick: act(() => listSortBy(key)) }),
+      listHeadingButton(key, label, sorting),
       h("span", { className: "col-grip", role: "separator", "aria-orientation": "vertical", tabindex: "0", title: "Změnit šířku sloupce", dataset: { column: key } })));
   }
   head.replaceChildren(...cells);
