@@ -225,16 +225,25 @@ TEST_F(Work, SavingTurnsTheWorkCopyIntoAVersionedDraft) {
     EXPECT_EQ(first["operation"]["draft"]["text"], "Second text");
     EXPECT_FALSE(first["operation"]["draft"].contains("draft_id"));
     EXPECT_EQ(Row(page, "drafts", "L1")["state"], "pending");
-    ASSERT_TRUE(Resolve(page, first["operation"], {{"ok", true}, {"state", "saved"}, {"draft_id", "d7"}, {"revision", "3"}}).Ok());
-    EXPECT_EQ(Row(page, "drafts", "L1")["state"], "draft");
-    EXPECT_EQ(Summary(page)["pending"], 0);
-    // The next save replaces the server draft the first one made.
+    // Saved again while the server works on the first save: the new one waits, and then
+    // replaces the server draft the first one made instead of making a second.
     draft["version"] = 2;
     ASSERT_TRUE(Save(page, draft, "op-5", "w1d").Ok());
+    ASSERT_TRUE(Resolve(page, first["operation"], {{"ok", true}, {"state", "saved"}, {"draft_id", "d7"}, {"revision", "3"}}).Ok());
+    EXPECT_EQ(Row(page, "drafts", "L1")["state"], "pending");
     const TJson next = Claim(page);
+    EXPECT_EQ(next["operation"]["op_id"], "op-5");
     EXPECT_EQ(next["operation"]["draft"]["draft_id"], "d7");
     EXPECT_EQ(next["operation"]["draft"]["base_revision"], "3");
-    ASSERT_TRUE(Resolve(page, next["operation"], {{"ok", false}, {"state", "conflict"}, {"code", "draft_conflict"}}).Ok());
+    ASSERT_TRUE(Resolve(page, next["operation"], {{"ok", true}, {"state", "saved"}, {"draft_id", "d7"}, {"revision", "4"}}).Ok());
+    EXPECT_EQ(Row(page, "drafts", "L1")["state"], "draft");
+    EXPECT_EQ(Summary(page)["pending"], 0);
+    // Saved once the server has it: the replaced draft's revision travels with the save.
+    draft["version"] = 3;
+    ASSERT_TRUE(Save(page, draft, "op-6", "w1e").Ok());
+    const TJson third = Claim(page);
+    EXPECT_EQ(third["operation"]["draft"]["base_revision"], "4");
+    ASSERT_TRUE(Resolve(page, third["operation"], {{"ok", false}, {"state", "conflict"}, {"code", "draft_conflict"}}).Ok());
     EXPECT_EQ(Row(page, "drafts", "L1")["state"], "conflict");
 
     // The offline UI bundle's editor saves without a work copy and keeps the version it gets.
