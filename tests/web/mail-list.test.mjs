@@ -287,6 +287,33 @@ test("headings sort: the date newest first, other columns A to Z, the sorted col
   });
 });
 
+test("a sort chosen while a data update is under way survives that update's older answer", async () => {
+  const config = unlockedConfig({
+    accounts: [account("a1", [{ id: "inbox", name: "INBOX" }])],
+    desk: { messages: { a1: [message("m1", { name: "Bára" }), message("m2", { name: "Adam" })] }, view: { account: "a1", mode: "mail", modeAll: false } },
+  });
+  await withMail({ config }, async ({ page }) => {
+    // The update asks for the summaries; their answer was made before the click's save.
+    await page.evaluate(() => {
+      window.__fake.hold("deskTree");
+      window.dispatchEvent(new Event("lorivan-changed"));
+    });
+    await until(page, () => window.__fake.heldIds("deskTree").length > 0, null, { message: "the update's deskTree" });
+    await page.locator('#listHead .heading[data-column="sender"]').click();
+    await until(page, () => window.__fake.callsOf("deskPrefs").length > 0, null, { message: "the sort saved" });
+    await page.evaluate(() => {
+      const saved = window.__fakeDesk.local.a1;
+      window.__fakeDesk.local.a1 = {};
+      window.__fake.releaseHeld("deskTree");
+      setTimeout(() => { window.__fakeDesk.local.a1 = saved; }, 0);
+    });
+    await until(page, () => window.__fake.callsOf("deskPage").at(-1).args.sort === "sender" && document.querySelector('#listHead .heading[data-column="sender"]').textContent === "Od ▲",
+      null, { message: "the list still sorted by sender" });
+    await tick(page, 6);
+    assert.equal(await page.locator('#listHead .heading[data-column="sender"]').textContent(), "Od ▲");
+  });
+});
+
 test("day groups: today, yesterday, recent days, older and undated; a date-header subject shows as a Czech date", async () => {
   const dates = [
     ["today", new Date(NOW - hour).toISOString()],

@@ -218,6 +218,8 @@ const ui = {
   rows: [],             // displayed rows
   row: null,            // the shown message or draft
   signature: "",        // what the reading pane shows
+  localLayers: new Map(), // account id -> {layer, epoch}: local preferences this page saved
+  prefsEpoch: 0,        // counts those saves
   alwaysImages: false,
   profileOpen: false,
   offlineState: null,   // last "vantorelle:offline-state" detail

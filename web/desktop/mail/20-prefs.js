@@ -137,6 +137,9 @@ let prefsSaving = Promise.resolve();
 function prefsQueue(accountId, makeLayer) {
   const run = async () => {
     const layer = makeLayer();
+    // A data update that asked for the summaries before this save must not bring the old
+    // layer back when its answer arrives later.
+    ui.localLayers.set(accountId, { layer, epoch: ++ui.prefsEpoch });
     await store("deskPrefs", { account: accountId, prefs: layer });
     // An account without a summary entry gets the layer with the next data update.
     const entry = ui.summary.get(accountId);

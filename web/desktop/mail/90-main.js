@@ -118,11 +118,16 @@ function clearPageData() {
 
 async function update() {
   const seq = nextSeq("update");
+  const prefsEpoch = ui.prefsEpoch;
   // 1. What is stored now.
   const [settings, tree] = await Promise.all([store("settings"), store("deskTree"), shellCall("loadImageSetting")]);
   if (!isCurrent("update", seq)) return;
   ui.accounts = settings && Array.isArray(settings.accounts) ? settings.accounts.filter((a) => a && typeof a.id === "string") : [];
   ui.summary = new Map((Array.isArray(tree) ? tree : []).filter((entry) => entry && entry.id).map((entry) => [entry.id, entry]));
+  for (const [accountId, saved] of ui.localLayers) {
+    const entry = ui.summary.get(accountId);
+    if (entry && saved.epoch > prefsEpoch) entry.local = saved.layer;
+  }
 
   // 2. An editor whose account lost its write right cannot keep the draft open.
   if (editor.isOpen() && !isWritable(editor.account())) editor.release();
@@ -406,6 +411,7 @@ function forget() {
   clear($("detail"));
   ui.accounts = [];
   ui.summary = new Map();
+  ui.localLayers.clear();
   ui.selected = "";
   ui.selectedBox = "";
   ui.profileOpen = false;
