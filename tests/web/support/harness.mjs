@@ -30,6 +30,11 @@ export async function launchBrowser(extraArgs = []) {
     "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", ...extraArgs,
   ];
+  // Chromium's own background services still try to reach their hosts: no name resolves
+  // here unless a test maps it, so no test traffic leaves this computer.
+  if (!extraArgs.some((arg) => arg.startsWith("--host-resolver-rules="))) {
+    args.push("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1");
+  }
   if (typeof process.geteuid === "function" && process.geteuid() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath: chromiumPath(), args, headless: true });
 }
