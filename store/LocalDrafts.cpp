@@ -39,6 +39,39 @@ TJson ForwardOf(const TJson& forward) {
     return TJson{{"message_id", forward["id"]}, {"body_revision", TextOf(forward, "rev")}};
 }
 
+// The snapshot's files as the operation carries them; each must be a stored blob, whose
+// own length is what counts.
+TJson StoredFiles(TDatabase& db, const TJson& draft) {
+    TJson files = TJson::array();
+    for (const TJson& f : draft.value("files", TJson::array())) {
+        const std::string sha = TextOf(f, "sha256");
+        if (!f.is_object() || !IsSha256Hex(sha)) TArgs::Bad();
+        auto known = db.Prepare("SELECT bytes FROM blobs WHERE sha256 = ?1");
+        known.Bind(1, sha);
+        if (!known.Step()) throw TStoreError(codes::kMissing);
+        files.push_back(TJson{{"name", TextOf(f, "name")}, {"bytes", known.Int(0)}, {"sha256", sha},
+                              {"type", TextOf(f, "type", "application/octet-stream")}});
+    }
+    return files;
+}
+
+// Which server draft a save replaces (draft id, base revision; empty for a new one): the one
+// an earlier save created, a server draft continued under its own id, or one the snapshot names.
+std::pair<std::string, std::string> ReplacedServerDraft(TDatabase& db, const TJson& draft, const std::string& localId,
+                                                        const TStoredDraft& stored) {
+    if (!stored.DraftId.empty() || stored.Exists) return {stored.DraftId, stored.BaseRevision};
+    auto server = db.Prepare("SELECT revision, content IS NOT NULL FROM drafts WHERE draft_id = ?1");
+    server.Bind(1, localId);
+    if (server.Step()) {
+        // Its text is not here yet: saving would replace it with an empty one.
+        if (server.Int(1) == 0) throw TStoreError(codes::kMissing);
+        return {localId, server.Text(0)};
+    }
+    if (IsIdText(draft.value("draft_id", TJson())) && IsIdText(draft.value("base_revision", TJson())))
+        return {draft["draft_id"].get<std::string>(), draft["base_revision"].get<std::string>()};
+    return {};
+}
+
 }  // namespace
 
 TJson TStore::Save(TCall& call) {
@@ -90,33 +123,8 @@ TJson TStore::Save(TCall& call) {
     // Saved in another window meanwhile: the snapshot is older than the stored draft.
     if (version != stored.Version) throw TStoreError(codes::kConflict);
 
-    TJson files = TJson::array();
-    for (const TJson& f : draft.value("files", TJson::array())) {
-        const std::string sha = TextOf(f, "sha256");
-        if (!f.is_object() || !IsSha256Hex(sha)) TArgs::Bad();
-        auto known = db.Prepare("SELECT bytes FROM blobs WHERE sha256 = ?1");
-        known.Bind(1, sha);
-        if (!known.Step()) throw TStoreError(codes::kMissing);
-        files.push_back(TJson{{"name", TextOf(f, "name")}, {"bytes", known.Int(0)}, {"sha256", sha},
-                              {"type", TextOf(f, "type", "application/octet-stream")}});
-    }
-
-    // Which server draft this replaces: the one an earlier save created, a server draft
-    // continued under its own id, or one the snapshot names.
-    std::string draftId = stored.DraftId, baseRevision = stored.BaseRevision;
-    if (draftId.empty() && !stored.Exists) {
-        auto server = db.Prepare("SELECT revision, content IS NOT NULL FROM drafts WHERE draft_id = ?1");
-        server.Bind(1, localId);
-        if (server.Step()) {
-            // Its text is not here yet: saving would replace it with an empty one.
-            if (server.Int(1) == 0) throw TStoreError(codes::kMissing);
-            draftId = localId;
-            baseRevision = server.Text(0);
-        } else if (IsIdText(draft.value("draft_id", TJson())) && IsIdText(draft.value("base_revision", TJson()))) {
-            draftId = draft["draft_id"].get<std::string>();
-            baseRevision = draft["base_revision"].get<std::string>();
-        }
-    }
+    const TJson files = StoredFiles(db, draft);
+    const auto [draftId, baseRevision] = ReplacedServerDraft(db, draft, localId, stored);
     if (!draftId.empty()) {
         fields["draft_id"] = draftId;
         fields["base_revision"] = baseRevision;
