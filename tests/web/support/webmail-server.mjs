@@ -26,7 +26,7 @@ export async function startWebmail(binDir, extraArgs = []) {
   if (!ready) throw new Error("lorivan-webmail did not become ready");
   return {
     ready,
-    browserArgs: [`--ignore-certificate-errors-spki-list=${ready.spki}`, `--host-resolver-rules=${ready.host_resolver_rules}`],
+    browserArgs: [`--ignore-certificate-errors-spki-list=${ready.spki}`, `--host-resolver-rules=${ready.host_resolver_rules},MAP * ~NOTFOUND`],
     async control(method, pathname, body) {
       const response = await fetch(ready.control_url + pathname, {
         method,
