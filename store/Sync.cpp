@@ -7,6 +7,7 @@
 #include "store/ListColumns.h"
 #include "store/RemoteImages.h"
 #include "store/Store.h"
+#include "store/WorkQueue.h"
 
 namespace lorivan::store {
 
@@ -405,6 +406,9 @@ TJson TStore::Page(TCall& call) {
         db.Prepare("UPDATE messages SET listed = 0").Run();
     }
     bool droppedContent = !previous;
+    // The server's message replaces the stored one; a local flag change it has not applied
+    // yet stays visible until the queue replays it.
+    const std::set<std::string> locallyFlagged = MessagesWithOpenFlags(db);
     for (const TJson& m : upserts) {
         const std::string id = m["id"].get<std::string>();
         auto old = db.Prepare("SELECT body_revision FROM messages WHERE id = ?1");
@@ -418,6 +422,10 @@ TJson TStore::Page(TCall& call) {
         upsert.Bind(1, id).Bind(2, TextOf(m, "folder_id")).Bind(3, TextOf(m, "revision"))
             .Bind(4, TextOf(m, "body_revision")).Bind(5, TextOf(m, "date")).Bind(6, Dump(m)).Run();
         UpdateListColumns(db, id, m);
+        if (locallyFlagged.count(id)) {
+            ReapplyOpenFlags(db, id);
+            MessageFlagsChanged(db, id);
+        }
         const bool newContent = !oldRevision || *oldRevision != TextOf(m, "body_revision");
         std::string bodyText;
         if (newContent) {

@@ -163,6 +163,13 @@ void ReapplyOpenFlags(TDatabase& db, const std::string& messageId) {
             SetStoredFlag(db, messageId, op.Kind, op.Payload["value"].get<bool>());
 }
 
+std::set<std::string> MessagesWithOpenFlags(TDatabase& db) {
+    std::set<std::string> ids;
+    for (const TOpRow& op : OpenOps(db))
+        if (IsFlagKind(op.Kind)) ids.insert(TextOf(op.Payload, "message_id"));
+    return ids;
+}
+
 void MessageFlagsChanged(TDatabase& db, const std::string& messageId) {
     // The list's own columns follow the stored message: the server's answer to a flag change
     // replaces the whole message object (its labels too), so every flag change of flag,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ void SetStoredFlag(TDatabase& db, const std::string& messageId, const std::strin
 // Puts the values of the message's open flag operations back on its stored data, after the
 // server's state replaced it.
 void ReapplyOpenFlags(TDatabase& db, const std::string& messageId);
+// Messages that have a flag operation still waiting for the server.
+std::set<std::string> MessagesWithOpenFlags(TDatabase& db);
 // Every local change of a message's read or starred state ends here, inside the caller's
 // transaction: the one place where list columns kept beside the message are brought up to date.
 void MessageFlagsChanged(TDatabase& db, const std::string& messageId);

@@ -410,6 +410,25 @@ TEST_F(Work, AFlagIsInTheQueueAtOnceAndLeavesItWhenApplied) {
     EXPECT_EQ(Detail(page, "m1", "mail")["revision"], "r3");
 }
 
+TEST_F(Work, APulledPageBeforeTheReplayKeepsTheLocalFlagVisible) {
+    TPage page = Ready();
+    ASSERT_TRUE(page.Profile("flag", {{"account", "acc1"}, {"operation", {{"op_id", "f1"}, {"message_id", "m1"},
+                                      {"base_revision", "r1"}, {"kind", "set_read"}, {"value", true}}}}).Ok());
+    // The server sends m1 again (another change of it) before the queue has replayed the flag.
+    TJson server = Message("m1");
+    server["revision"] = "r2";
+    server["subject"] = "Renamed on the server";
+    const TJson batch{{"account_id", "acc1"}, {"next_cursor", "c2"}, {"has_more", false},
+                      {"upserts", {server}}, {"removed", TJson::array()}};
+    ASSERT_TRUE(page.Lease("page", {{"account", "acc1"}, {"previous", "c1"}, {"batch", batch}}).Ok());
+    const TJson detail = Detail(page, "m1", "mail");
+    EXPECT_EQ(detail["subject"], "Renamed on the server");
+    EXPECT_EQ(detail["read"], true);
+    // The list's unread view agrees with the reading pane.
+    for (const TJson& row : Rows(page, "unread")) EXPECT_NE(row["id"], "m1");
+    EXPECT_EQ(Rows(page, "queue").size(), 1u);
+}
+
 TEST_F(Work, AFlagChangedOnTheServerMeanwhileIsAConflictTheUserSettles) {
     TPage page = Ready();
     const auto flagAndConflict = [&](const std::string& opId, bool local, bool serverValue, const std::string& revision) {
