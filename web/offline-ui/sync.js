@@ -1,6 +1,1432 @@
-// Marks that the synchronisation script ran; the sync engine replaces this file.
+// Lorivan offline mail: the page bridge to the local store and the synchronisation engine
+// of the offline UI bundle. Runs in this bundle's local mail page and, in the background, in
+// the online web mail page, so that the local copy is current when the connection goes.
+// The host serves it as is, behind the start-up gate, or wrapped in a function whose `fetch`
+// parameter measures the server requests, so every request goes through the free name `fetch`.
+// Its rules differ from the desktop bundle's engine in many places; the two are signed and
+// updated separately, so each bundle carries its own copy with the same section layout.
 (() => {
   "use strict";
-  const root = typeof window !== "undefined" ? window : globalThis;
-  root.__lvSyncLoaded = (root.__lvSyncLoaded || 0) + 1;
+
+  // ---------------------------------------------------------------------------------------
+  // Constants
+  // ---------------------------------------------------------------------------------------
+
+  const ENDPOINT = "/ps/ajax-email-klient-lorivan?akce=offline_";
+  const PAGE_PATH = "/ps/posta-offline/index.html";
+  const BROADCAST_NAME = "lorivan-offline-v1";
+  const CALL_TIMEOUT_MS = 30000;
+  const LONG_CALL_TIMEOUT_MS = 120000;
+  const REQUEST_TIMEOUT_MS = 60000;
+  const PART_BYTES = 98304;
+  const BASE64_SLICE = 8192;
+  const PAGE_LIMIT = 100;
+  const BETWEEN_PAGES_DOWNLOADS = 5;
+  const SCOPE_DOWNLOADS = 2;
+  const TAIL_DOWNLOADS = 16;
+  const LEASE_RENEW_MS = 10000;
+  const SEND_RETRY_MS = 15000;
+  const PERIODIC_MS = 60000;
+  const PAINT_NOTICE_MS = 2000;
+  // The longest wait a browser timer keeps; a longer one would fire at once.
+  const MAX_DELAY_MS = 2147483000;
+  const USER_SCRIPT_MARK = "plugin-email-klient-lorivan";
+  const LOGOUT_PATHS = new Set(["/ps/odhlasit.php", "/ps/odhlasit"]);
+
+  const LABELS = Object.freeze({
+    unavailable: "Offline režim vyžaduje podporu Lorivanu",
+    disabled: "Offline režim není zapnutý",
+    offline: "Offline",
+    syncing: "Synchronizuji",
+    ok: "Aktuální",
+    auth_required: "Je nutné přihlášení",
+    locked: "Místní pošta je uzamčená",
+    error: "Chyba synchronizace",
+    full: "Nedostatek místa – stahování pozastaveno",
+  });
+
+  // Download failures that concern one item only: recorded as missing, the loop goes on.
+  // A corrupt file fails the cycle here: the next cycle fetches it again.
+  const ITEM_CODES = new Set([
+    "message_missing", "content_changed", "body_unavailable", "file_unavailable", "file_missing",
+  ]);
+  // Failures worth trying again by themselves; others wait for the user or the next trigger.
+  const RETRY_CODES = new Set(["draft_conflict", "folder_changed", "account_revoked", "read_only", "selection_changed"]);
+  const SEND_PENDING_STATES = new Set(["queued", "sending", "retry"]);
+
+  // ---------------------------------------------------------------------------------------
+  // Pure helpers (no page state; exposed to tests)
+  // ---------------------------------------------------------------------------------------
+
+  // An error object as every script uses it: message = code, plus `code` and `status`.
+  function failure(code, status = 0, extra = undefined) {
+    const error = new Error(code);
+    error.code = code;
+    error.status = status;
+    if (extra) Object.assign(error, extra);
+    return error;
+  }
+
+  // Retry-After: all digits are seconds, anything else an HTTP date (past dates give a
+  // negative delay, which the back-off outweighs); 0 when unreadable. Not clamped here: the
+  // timer that waits for it is.
+  function parseRetryAfter(value, now) {
+    if (typeof value !== "string") return 0;
+    const text = value.trim();
+    if (!text) return 0;
+    if (/^\d+$/.test(text)) return Number(text) * 1000;
+    const at = Date.parse(text);
+    return Number.isFinite(at) ? at - now : 0;
+  }
+
+  // Wait after the n-th failure in a row: exponential from 4 s, capped at 300 s, with up to
+  // a third of jitter; never shorter than the server's own Retry-After delay.
+  function backoffDelay(count, retryAfter, random) {
+    const n = Math.max(0, Math.floor(count));
+    const base = Math.min(300000, 2000 * 2 ** Math.min(n, 8));
+    const jittered = base * (1 + random / 3);
+    const asked = Number(retryAfter);
+    return Math.ceil(Math.max(Number.isNaN(asked) ? 0 : asked, jittered));
+  }
+
+  const httpOf = (error) => (error && (error.status || error.http)) || 0;
+
+  // How a cycle failure shows: "auth_required", "full", "offline" or "error".
+  function classifyFailure(error) {
+    const code = error && error.code;
+    if (httpOf(error) === 401 || code === "csrf") return "auth_required";
+    if (code === "full" || code === "quota") return "full";
+    if (code === "network") return "offline";
+    return "error";
+  }
+
+  // Whether a failed cycle tries again by itself: overload and server faults, a lost
+  // connection, and the failures that a fresh look at the server's lists can mend.
+  function retries(error) {
+    const status = classifyFailure(error);
+    if (status === "auth_required" || status === "full") return false;
+    const http = httpOf(error);
+    return http === 429 || http >= 500 || status === "offline" || RETRY_CODES.has(error && error.code);
+  }
+
+  const isNonEmptyString = (value) => typeof value === "string" && value.length > 0;
+
+  // The server's account list: unique non-empty ids, a Boolean `write`, unique folder ids.
+  function validAccountList(accounts) {
+    if (!Array.isArray(accounts)) return false;
+    const ids = new Set();
+    for (const account of accounts) {
+      if (!account || typeof account !== "object" || !isNonEmptyString(account.id)) return false;
+      if (ids.has(account.id)) return false;
+      ids.add(account.id);
+      if (typeof account.write !== "boolean" || !Array.isArray(account.folders)) return false;
+      const folders = new Set();
+      for (const folder of account.folders) {
+        if (!folder || typeof folder !== "object" || !isNonEmptyString(folder.id)) return false;
+        if (folders.has(folder.id)) return false;
+        folders.add(folder.id);
+      }
+    }
+    return true;
+  }
+
+  const folderIdsOf = (account) => (account.folders || []).map((folder) => folder.id);
+
+  function savedFolderIds(entry) {
+    const list = Array.isArray(entry && entry.folders) ? entry.folders : [];
+    return list
+      .map((folder) => (typeof folder === "string" ? folder : folder && folder.id))
+      .filter(isNonEmptyString);
+  }
+
+  // The automatic-mode selection for the current account list and the saved settings.
+  function selectionFor(accounts, saved) {
+    if (!saved || typeof saved !== "object") return { excluded: [], partial: [] };
+    if (saved.selection != null) {
+      const selection = saved.selection;
+      const okExcluded = Array.isArray(selection.excluded) && selection.excluded.every(isNonEmptyString);
+      const okPartial = Array.isArray(selection.partial) && selection.partial.every((entry) =>
+        entry && typeof entry === "object" && isNonEmptyString(entry.account) &&
+        Array.isArray(entry.folders) && entry.folders.length > 0 && entry.folders.every(isNonEmptyString));
+      if (!okExcluded || !okPartial) throw failure("storage");
+      return {
+        excluded: selection.excluded.slice(),
+        partial: selection.partial.map((entry) => ({ account: entry.account, folders: entry.folders.slice() })),
+      };
+    }
+    // Settings saved before selections existed: what was saved is what was chosen.
+    const chosen = Array.isArray(saved.scopes) ? saved.scopes : Array.isArray(saved.accounts) ? saved.accounts : [];
+    const byId = new Map();
+    for (const entry of chosen) {
+      const id = entry && (entry.account != null ? entry.account : entry.id);
+      if (isNonEmptyString(id)) byId.set(id, savedFolderIds(entry));
+    }
+    const excluded = [];
+    const partial = [];
+    for (const account of accounts || []) {
+      const folders = byId.get(account.id);
+      if (!folders || folders.length === 0) {
+        excluded.push(account.id);
+        continue;
+      }
+      const current = new Set(folderIdsOf(account));
+      const same = folders.length === current.size && folders.every((id) => current.has(id));
+      if (!same) partial.push({ account: account.id, folders: folders.slice() });
+    }
+    return { excluded, partial };
+  }
+
+  // Scopes to synchronise: every account not excluded, with its current folders, restricted
+  // to the partial entry's folders when there is one; accounts left without folders drop out.
+  function selectedScopes(accounts, selection) {
+    const excluded = new Set((selection && selection.excluded) || []);
+    const partial = new Map(((selection && selection.partial) || []).map((entry) => [entry.account, new Set(entry.folders)]));
+    const scopes = [];
+    for (const account of accounts || []) {
+      if (excluded.has(account.id)) continue;
+      let folders = folderIdsOf(account);
+      const only = partial.get(account.id);
+      if (only) folders = folders.filter((id) => only.has(id));
+      if (folders.length) scopes.push({ account: account.id, folders });
+    }
+    return scopes;
+  }
+
+  function bytesToBase64(bytes) {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += BASE64_SLICE) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_SLICE));
+    }
+    return btoa(text);
+  }
+
+  function base64ToBytes(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  function hex(buffer) {
+    const bytes = new Uint8Array(buffer);
+    let out = "";
+    for (const byte of bytes) out += byte.toString(16).padStart(2, "0");
+    return out;
+  }
+
+  async function sha256Hex(bytes) {
+    return hex(await crypto.subtle.digest("SHA-256", bytes));
+  }
+
+  function mimeOf(response) {
+    return (response.headers.get("content-type") || "").split(";")[0].trim().toLowerCase();
+  }
+
+  const pure = {
+    failure, parseRetryAfter, backoffDelay, classifyFailure, retries,
+    validAccountList, selectionFor, selectedScopes, bytesToBase64, base64ToBytes,
+  };
+
+  // ---------------------------------------------------------------------------------------
+  // Where the script runs
+  // ---------------------------------------------------------------------------------------
+
+  if (typeof window === "undefined" || window.top !== window || location.protocol !== "https:") return;
+
+  // Any other page of the origin that runs this script is the online web mail (the host
+  // gives the channel only to its mailbox pages).
+  const isLocalPage = location.pathname === PAGE_PATH;
+  const isOnlinePage = !isLocalPage;
+  const isDetail = location.hash.startsWith("#detail/");
+  // A message window of the online web mail.
+  const messageWindowQuery = new URLSearchParams(location.search).has("ek_okno_zpravy");
+  const port = window.VantorelleLorivanOffline || null;
+
+  // The online page names its user on the server's own script element; the local page has
+  // no online session, so no user. Null while not (yet) known.
+  let onlineUser = null;
+
+  function readOnlineUser() {
+    for (const element of document.querySelectorAll("script[src]")) {
+      if (!String(element.getAttribute("src")).includes(USER_SCRIPT_MARK)) continue;
+      const id = element.getAttribute("data-user-id");
+      if (isNonEmptyString(id)) return id;
+    }
+    return null;
+  }
+
+  // The script element may still be on its way while the document loads.
+  async function findOnlineUser() {
+    let id = readOnlineUser();
+    if (id === null && document.readyState === "loading") {
+      await new Promise((resolve) => document.addEventListener("DOMContentLoaded", resolve, { once: true }));
+      id = readOnlineUser();
+    }
+    return id;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Bridge state
+  // ---------------------------------------------------------------------------------------
+
+  const pending = new Map(); // id -> { resolve, reject, timer }
+  let generation = 0;
+  let profile = null; // { handle, identity: { tenant_id, user_id } }
+  let lease = null;
+
+  function rpc(method, args = {}, timeout = CALL_TIMEOUT_MS) {
+    return new Promise((resolve, reject) => {
+      if (!port) {
+        reject(failure("unsupported"));
+        return;
+      }
+      const id = crypto.randomUUID();
+      const timer = setTimeout(() => {
+        pending.delete(id);
+        reject(failure("native_timeout"));
+      }, timeout);
+      pending.set(id, { resolve, reject, timer });
+      try {
+        port.postMessage(JSON.stringify({ v: 1, id, method, args }));
+      } catch (error) {
+        clearTimeout(timer);
+        pending.delete(id);
+        if (error && typeof error === "object" && error.code === undefined) {
+          error.code = /^[a-z_]{1,48}$/.test(String(error.message)) ? error.message : "unsupported";
+          error.status = 0;
+        }
+        reject(error);
+      }
+    });
+  }
+
+  // Runs a call and turns its answer into "locked" when the profile was invalidated meanwhile.
+  function guarded(promise, gen) {
+    return promise.then(
+      (result) => {
+        if (gen !== generation) throw failure("locked");
+        return result;
+      },
+      (error) => {
+        if (gen !== generation) throw failure("locked");
+        throw error;
+      },
+    );
+  }
+
+  // Profile mode: the open profile's handle travels with the call.
+  function store(method, args = {}, timeout = CALL_TIMEOUT_MS) {
+    if (!profile) return Promise.reject(failure("locked"));
+    return guarded(rpc(method, { ...args, profile: profile.handle }, timeout), generation);
+  }
+
+  // Lease mode: profile and lease; only the running cycle makes these calls.
+  function write(method, args = {}, timeout = CALL_TIMEOUT_MS) {
+    if (!profile || !lease) return Promise.reject(failure("locked"));
+    return guarded(rpc(method, { ...args, profile: profile.handle, lease }, timeout), generation);
+  }
+
+  function receive(event) {
+    let message;
+    try {
+      message = JSON.parse(event && event.data);
+    } catch {
+      return;
+    }
+    if (!message || typeof message !== "object" || message.v !== 1) return;
+    if (message.event === "locked") {
+      invalidate("locked");
+      return;
+    }
+    if (typeof message.id !== "string") return;
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    clearTimeout(call.timer);
+    if (message.ok === true) call.resolve(message.result);
+    else call.reject(failure(isNonEmptyString(message.code) ? message.code : "storage"));
+  }
+
+  if (port) port.onmessage = receive;
+
+  let broadcast = null;
+  try {
+    broadcast = new BroadcastChannel(BROADCAST_NAME);
+  } catch {
+    broadcast = null;
+  }
+  function post(type) {
+    try {
+      broadcast && broadcast.postMessage({ type });
+    } catch {
+      // another page missing a note is harmless; it refreshes on its own triggers
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Engine state
+  // ---------------------------------------------------------------------------------------
+
+  const initialState = () => ({
+    enabled: false, ready: false, status: "unavailable", lastSyncAt: null, pendingCount: 0,
+    usedBytes: 0, progress: 0, missing: 0, authSince: 0, failedAt: 0,
+  });
+  let state = initialState();
+
+  let caps = null;
+  let csrf = null;
+  let sessionIdentity = null;
+  let active = null; // promise of the running sync
+  let running = false; // a cycle (not only an enrolment) is under way
+  let cycleAbort = null;
+  let retryTimer = 0;
+  let failures = 0;
+  let again = false;
+  let canEnroll = false;
+  let starting = true;
+  let authSince = 0;
+  let lastPaint = -Infinity;
+  let loggingOut = false;
+  const liveRequests = new Set();
+
+  const quietly = (promise) => { Promise.resolve(promise).catch(() => {}); };
+
+  let releaseStartup;
+  const startupSettled = new Promise((resolve) => { releaseStartup = resolve; });
+
+  const copyState = () => ({ ...state });
+  const storagePaused = () => !!(port && port.storagePaused);
+
+  function paintLabels() {
+    const label = LABELS[state.status] || LABELS.error;
+    for (const element of document.querySelectorAll("[data-lv-state]")) element.textContent = label;
+  }
+
+  function setState(patch) {
+    const next = { ...state, ...patch };
+    const changed = Object.keys(next).some((key) => next[key] !== state[key]);
+    state = next;
+    if (!changed) return;
+    paintLabels();
+    window.dispatchEvent(new CustomEvent("vantorelle:offline-state", { detail: copyState() }));
+  }
+
+  const count = (value) => (Number.isFinite(value) && value >= 0 ? value : 0);
+
+  async function refreshState(status) {
+    if (!profile) return copyState();
+    const stats = await store("stats");
+    const s = stats && typeof stats === "object" ? stats : {};
+    const patch = {
+      enabled: true,
+      ready: s.ready === true,
+      pendingCount: count(s.pendingCount),
+      usedBytes: count(s.usedBytes),
+      lastSyncAt: typeof s.lastSyncAt === "string" ? s.lastSyncAt : null,
+      missing: count(s.missing),
+    };
+    if (status) patch.status = status;
+    setState(patch);
+    return copyState();
+  }
+
+  function changedLocally() {
+    post("changed");
+    window.dispatchEvent(new Event("lorivan-changed"));
+  }
+
+  // Repaint notice while pages and downloads arrive: at most once per 2 s.
+  function paintNotice() {
+    const now = Date.now();
+    if (now - lastPaint < PAINT_NOTICE_MS) return;
+    lastPaint = now;
+    changedLocally();
+  }
+
+  function clearRetry() {
+    if (retryTimer) clearTimeout(retryTimer);
+    retryTimer = 0;
+  }
+
+  function scheduleRetry(ms) {
+    clearRetry();
+    retryTimer = setTimeout(() => {
+      retryTimer = 0;
+      sync({ reason: "retry" });
+    }, Math.min(MAX_DELAY_MS, Math.max(0, ms)));
+  }
+
+  function abortRequests() {
+    for (const controller of liveRequests) controller.abort();
+  }
+
+  function invalidate(status = "locked") {
+    generation++;
+    canEnroll = false;
+    authSince = 0;
+    clearRetry();
+    abortRequests();
+    if (cycleAbort) cycleAbort.abort();
+    profile = null;
+    csrf = null;
+    sessionIdentity = null;
+    again = false;
+    state = { ...initialState(), status };
+    paintLabels();
+    window.dispatchEvent(new CustomEvent("vantorelle:offline-state", { detail: copyState() }));
+    window.dispatchEvent(new Event("lorivan-locked"));
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Server requests
+  // ---------------------------------------------------------------------------------------
+
+  const currentIdentity = () => (profile ? profile.identity : sessionIdentity);
+
+  function sameIdentity(reply, identity) {
+    return !!identity && reply.tenant_id === identity.tenant_id && reply.user_id === identity.user_id;
+  }
+
+  // One POST to the synchronisation endpoint. `file` asks for a binary reply streamed into a
+  // blob: { ref, revision, expect: { sha256, bytes } | null }.
+  // `upload` sends the fields as multipart form data with the bytes as the part "file".
+  async function request(action, fields = {}, options = {}) {
+    const gen = generation;
+    const controller = new AbortController();
+    const outer = cycleAbort ? cycleAbort.signal : null;
+    const onOuterAbort = () => controller.abort();
+    if (outer) {
+      if (outer.aborted) controller.abort();
+      else outer.addEventListener("abort", onOuterAbort);
+    }
+    liveRequests.add(controller);
+    let timer = 0;
+    const arm = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
+    };
+    arm();
+    let http = 0;
+    let retryAfter = null;
+    let failureReply = false;
+    let response = null;
+    try {
+      const identity = currentIdentity();
+      const body = { v: 1, ...fields };
+      if (action !== "session" && identity) {
+        body.tenant_id = identity.tenant_id;
+        body.user_id = identity.user_id;
+      }
+      const headers = { "X-Lorivan-Offline": "1" };
+      if (action !== "session" && csrf) headers["X-CSRF-Token"] = csrf;
+      let payload;
+      if (options.upload) {
+        payload = new FormData();
+        for (const [key, value] of Object.entries(body)) payload.append(key, String(value));
+        payload.append("file", new Blob([options.upload], { type: "application/octet-stream" }), "attachment");
+      } else {
+        headers["Content-Type"] = "application/json";
+        payload = JSON.stringify(body);
+      }
+      response = await fetch(ENDPOINT + action, {
+        method: "POST",
+        credentials: "same-origin",
+        cache: "no-store",
+        redirect: "manual",
+        referrerPolicy: "same-origin",
+        headers,
+        body: payload,
+        signal: controller.signal,
+      });
+      if (gen !== generation) throw failure("locked");
+      // Whatever a redirect leads to (the login page, a portal), the endpoint was not reached.
+      if (response.type === "opaqueredirect" || response.redirected) throw failure("network", 0);
+      http = response.status;
+      retryAfter = response.headers.get("Retry-After");
+      failureReply = !response.ok;
+      let sameOrigin = false;
+      try {
+        sameOrigin = new URL(response.url).origin === location.origin;
+      } catch {
+        sameOrigin = false;
+      }
+      if (!sameOrigin) throw failure("unexpected_response", http);
+      const mime = mimeOf(response);
+      if (action === "session" && response.ok && mime === "text/html") throw failure("auth_required", 401);
+
+      if (options.file && response.ok) {
+        return await receiveFile(response, options.file, gen, arm);
+      }
+      if (mime !== "application/json") throw failure("unexpected_response", http);
+
+      const reply = await response.json();
+      if (gen !== generation) throw failure("locked");
+      if (!reply || typeof reply !== "object" || Array.isArray(reply)) throw failure("unexpected_response", http);
+      if (!response.ok || reply.ok !== true) {
+        failureReply = true;
+        if (reply.code === "mail_revoked" && !(profile && sameIdentity(reply, profile.identity))) {
+          throw failure("identity_changed", http);
+        }
+        const code = isNonEmptyString(reply.code) ? reply.code : "unavailable";
+        throw failure(code, 0, { account: typeof reply.account_id === "string" ? reply.account_id : undefined });
+      }
+      if (reply.v !== 1 || reply.tenant_id == null || reply.user_id == null) {
+        throw failure("unexpected_response", http);
+      }
+      if (action !== "session") {
+        const expected = profile ? profile.identity : identity;
+        if (!sameIdentity(reply, expected)) throw failure("identity_changed", http);
+      }
+      return reply;
+    } catch (raw) {
+      let error = raw;
+      if (gen !== generation) error = failure("locked");
+      else if (!error || typeof error !== "object" || typeof error.code !== "string") {
+        error = error && error.name === "SyntaxError"
+          ? failure("unexpected_response", http)
+          : failure("network", 0);
+      }
+      if (!error.status && http >= 400) error.status = http;
+      if (error.http === undefined) error.http = http;
+      if (error.box === undefined && typeof fields.account_id === "string") error.box = fields.account_id;
+      // Only a refusal says when to come back; a header on a success means nothing.
+      if (failureReply && retryAfter !== null && retryAfter.trim() !== "" && error.delay === undefined) {
+        error.delay = parseRetryAfter(retryAfter, Date.now());
+      }
+      throw error;
+    } finally {
+      clearTimeout(timer);
+      liveRequests.delete(controller);
+      if (outer) outer.removeEventListener("abort", onOuterAbort);
+    }
+  }
+
+  // Streams a binary reply into a store blob, checking the announced size and digest.
+  async function receiveFile(response, file, gen, arm) {
+    const http = response.status;
+    const corrupt = () => failure("corrupt_file", 0, { http });
+    const reader = response.body ? response.body.getReader() : null;
+    try {
+      if (mimeOf(response) !== "application/octet-stream" || !reader) throw corrupt();
+      const revision = response.headers.get("X-LV-Revision");
+      const digest = response.headers.get("X-LV-SHA256");
+      const lengthText = response.headers.get("X-LV-Bytes");
+      if (revision === null || revision !== String(file.revision)) throw corrupt();
+      if (digest === null || !/^[0-9a-f]{64}$/.test(digest)) throw corrupt();
+      if (lengthText === null || !/^\d+$/.test(lengthText)) throw corrupt();
+      const bytes = Number(lengthText);
+      if (!Number.isSafeInteger(bytes)) throw corrupt();
+      if (file.expect && (file.expect.sha256 !== digest || file.expect.bytes !== bytes)) throw corrupt();
+
+      const begun = await write("beginBlob", { ref: file.ref, bytes, sha256: digest });
+      const transfer = begun && begun.transfer;
+      if (transfer == null) throw failure("storage");
+      let offset = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (gen !== generation) throw failure("locked");
+        if (done) break;
+        const chunk = value instanceof Uint8Array ? value : new Uint8Array(value);
+        if (offset + chunk.length > bytes) throw corrupt();
+        for (let at = 0; at < chunk.length; at += PART_BYTES) {
+          const part = chunk.subarray(at, at + PART_BYTES);
+          arm();
+          await write("appendBlob", { transfer, offset, data: bytesToBase64(part) });
+          offset += part.length;
+        }
+      }
+      if (offset !== bytes) throw corrupt();
+      const finished = await write("finishBlob", { transfer });
+      if (!finished || finished.sha256 !== digest) throw corrupt();
+      return { sha256: digest, bytes };
+    } finally {
+      if (reader) reader.cancel().catch(() => {});
+    }
+  }
+
+  async function openSession() {
+    const reply = await request("session", {});
+    if (!isNonEmptyString(reply.csrf)) throw failure("unexpected_response", 0, { http: 200 });
+    const mismatch = (onlineUser != null && reply.user_id !== onlineUser) ||
+      (profile && !sameIdentity(reply, profile.identity));
+    if (mismatch) throw failure("identity_changed", 0, { http: 200 });
+    csrf = reply.csrf;
+    sessionIdentity = { tenant_id: reply.tenant_id, user_id: reply.user_id };
+    return reply;
+  }
+
+  async function accountInfo() {
+    const reply = await request("info", {});
+    if (!validAccountList(reply.accounts)) throw failure("unexpected_response", 0, { http: 200 });
+    return reply;
+  }
+
+  // A validated session and account list (`lvLocal.setup`).
+  async function setup() {
+    const gen = generation;
+    await openSession();
+    const info = await accountInfo();
+    if (gen !== generation) throw failure("locked");
+    return info;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Configuration and enrolment
+  // ---------------------------------------------------------------------------------------
+
+  const automatic = () => !!caps && caps.automaticScopes === 1;
+
+  async function configure(settings, first = false) {
+    const gen = generation;
+    await openSession();
+    const info = await accountInfo();
+    if (gen !== generation) throw failure("locked");
+    const accounts = info.accounts;
+    let chosen = settings && typeof settings === "object" ? { ...settings } : {};
+    if (first) {
+      if (profile) return;
+      // Files only when the user asks for them: the online page enrols without asking.
+      chosen = { days: 0, maxBytes: 0, files: false, selection: { excluded: [], partial: [] } };
+    }
+    if (automatic()) chosen.scopes = selectedScopes(accounts, chosen.selection || { excluded: [], partial: [] });
+    const scopes = Array.isArray(chosen.scopes) ? chosen.scopes : [];
+    const byId = new Map(accounts.map((account) => [account.id, new Set(folderIdsOf(account))]));
+    for (const scope of scopes) {
+      const folders = scope && byId.get(scope.account);
+      const listed = scope && Array.isArray(scope.folders) ? scope.folders : null;
+      if (!folders || !listed || !listed.every((id) => folders.has(id))) throw failure("folder_changed");
+    }
+    chosen.scopes = scopes;
+    if (profile) {
+      await store("configure", { settings: chosen, accounts });
+    } else {
+      const args = { identity: { ...sessionIdentity }, settings: chosen, accounts };
+      if (first) args.automatic = true;
+      const answer = await guarded(rpc("enroll", args, LONG_CALL_TIMEOUT_MS), gen);
+      if (first && answer && answer.disabled === true) {
+        setState({ status: "disabled" });
+        return;
+      }
+      if (!answer || answer.handle == null || answer.handle === "") throw failure("locked");
+      profile = { handle: answer.handle, identity: answer.identity };
+      if (!answer.identity || !sameIdentity(answer.identity, sessionIdentity)) {
+        await lock();
+        throw failure("identity_changed");
+      }
+    }
+    await refreshState("offline");
+    post("changed");
+    if (!first) sync({ reason: "manual" });
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Start-up
+  // ---------------------------------------------------------------------------------------
+
+  function capabilitiesAccepted(value) {
+    return !!value && value.version === 1 && value.secureStorage === true && value.persistentShell === true &&
+      (value.platform === "windows" || value.platform === "android");
+  }
+
+  function showOfflineElements() {
+    for (const element of document.querySelectorAll("[data-lv-offline]")) element.hidden = false;
+  }
+
+  const pageVisible = () => document.visibilityState !== "hidden";
+
+  // A missing data disk is not waited for here: on the online page the start-up gate holds
+  // this script back until the disk answers.
+  async function openProfile() {
+    try {
+      const offered = await rpc("capabilities");
+      if (!capabilitiesAccepted(offered)) throw failure("unsupported");
+      caps = offered;
+      showOfflineElements();
+      if (isOnlinePage) {
+        // Without knowing whose session this is, no profile may be opened or enrolled.
+        onlineUser = await findOnlineUser();
+        if (onlineUser === null) {
+          setState({ status: "locked" });
+          return;
+        }
+      }
+      const answer = await rpc("unlock", { user_id: onlineUser, interactive: isLocalPage }, LONG_CALL_TIMEOUT_MS);
+      if (answer === null || answer === undefined || (answer && answer.disabled === true)) {
+        setState({ status: "disabled" });
+        canEnroll = answer == null && caps.automaticScopes === 1 && !isDetail && !messageWindowQuery;
+        // A hidden page enrols when it is first shown (the visibility trigger).
+        if (canEnroll && pageVisible()) {
+          try {
+            await configure(null, true);
+          } catch (error) {
+            if (error.code === "locked" || error.code === "identity_changed") invalidate();
+            else await failed(error);
+          }
+        }
+        return;
+      }
+      if (answer.handle == null || answer.handle === "" || !answer.identity) throw failure("locked");
+      profile = { handle: answer.handle, identity: answer.identity };
+      if (onlineUser != null && onlineUser !== answer.identity.user_id) {
+        await lock();
+        return;
+      }
+      await refreshState("offline");
+    } catch (error) {
+      setState({ status: !profile && error && error.code === "unsupported" ? "unavailable" : "locked" });
+    }
+  }
+
+  const init = openProfile().finally(() => {
+    starting = false;
+    releaseStartup();
+    // The online page keeps the copy current from the moment it opens.
+    if (isOnlinePage && profile) quietly(sync({ reason: "startup" }));
+  });
+
+  // ---------------------------------------------------------------------------------------
+  // Cycles
+  // ---------------------------------------------------------------------------------------
+
+  // A hidden page waits: the user is not looking, and showing the page triggers a cycle.
+  function sync(options = {}) {
+    const reason = (options && options.reason) || "manual";
+    if (storagePaused() || starting || (!profile && !canEnroll) || !pageVisible()) {
+      return Promise.resolve({ status: "deferred" });
+    }
+    if (active) {
+      if (running && reason !== "retry") again = true;
+      return active;
+    }
+    clearRetry();
+    active = runCycles().finally(() => { active = null; });
+    return active;
+  }
+
+  async function runCycles() {
+    try {
+      if (canEnroll && !profile) {
+        await configure(null, true);
+        window.dispatchEvent(new Event("lorivan-changed"));
+        if (!profile) return { status: "deferred" };
+      }
+      for (;;) {
+        again = false;
+        running = true;
+        let status;
+        try {
+          status = await cycle();
+        } finally {
+          running = false;
+        }
+        if (status === "ok" && again && profile) continue;
+        return { status };
+      }
+    } catch (error) {
+      return { status: await failed(error) };
+    }
+  }
+
+  async function cycle() {
+    const granted = await store("acquire");
+    // Another page is syncing; its completed cycle tells this page through the broadcast.
+    if (!granted || typeof granted !== "object" || granted.lease == null || granted.lease === "") return "deferred";
+    lease = granted.lease;
+    const controller = new AbortController();
+    cycleAbort = controller;
+    let renewalFailure = null;
+    const renewal = setInterval(() => {
+      write("renew").catch((error) => {
+        if (!renewalFailure) renewalFailure = error && error.code ? error : failure("storage");
+        controller.abort();
+      });
+    }, LEASE_RENEW_MS);
+    const checkAbort = () => {
+      if (controller.signal.aborted) throw renewalFailure || failure("network");
+    };
+    try {
+      return await cycleBody(checkAbort);
+    } catch (raw) {
+      const error = renewalFailure || raw;
+      if (!profile) return "deferred";
+      if (error.code === "account_revoked" && isNonEmptyString(error.account)) {
+        await write("revoke", { account: error.account });
+        changedLocally();
+        throw error;
+      }
+      if (error.code === "mail_revoked") {
+        const handle = profile.handle;
+        invalidate();
+        post("lock");
+        try {
+          await rpc("revokeAll", { profile: handle });
+        } catch {
+          // the profile is gone from this page either way; the store retries on its side
+        }
+        return "auth_required";
+      }
+      if (error.code === "identity_changed") {
+        await lock();
+        return "auth_required";
+      }
+      throw error;
+    } finally {
+      clearInterval(renewal);
+      if (profile && lease) {
+        try {
+          await write("release");
+        } catch {
+          // an unreleased lease expires in the store
+        }
+      }
+      lease = null;
+      if (cycleAbort === controller) cycleAbort = null;
+    }
+  }
+
+  async function cycleBody(checkAbort) {
+    setState({ status: "syncing", progress: 0 });
+    await openSession();
+    const info = await accountInfo();
+    checkAbort();
+    const accounts = info.accounts;
+    const writable = new Map(accounts.map((account) => [account.id, account.write === true]));
+
+    let plan = null;
+    if (automatic()) {
+      const saved = await store("settings");
+      const selection = selectionFor(accounts, saved);
+      plan = {
+        selection,
+        scopes: selectedScopes(accounts, selection),
+        selectionRevision: saved && typeof saved === "object" ? saved.selectionRevision : undefined,
+      };
+    }
+    const reconciled = await write("reconcile", plan ? { accounts, ...plan } : { accounts });
+    checkAbort();
+    const scopes = reconciled && Array.isArray(reconciled.scopes) ? reconciled.scopes : [];
+    if (plan) {
+      const allowed = new Map(plan.scopes.map((scope) => [scope.account, new Set(scope.folders)]));
+      for (const scope of scopes) {
+        const folders = scope && allowed.get(scope.account);
+        if (!folders || !(Array.isArray(scope.folders) ? scope.folders : []).every((id) => folders.has(id))) {
+          throw failure("selection_changed");
+        }
+      }
+    }
+    const revoked = reconciled && Array.isArray(reconciled.revoked) ? reconciled.revoked : [];
+    if (revoked.length || (reconciled && reconciled.changed === true)) changedLocally();
+
+    const withFolders = scopes.filter((scope) => scope && isNonEmptyString(scope.account) &&
+      Array.isArray(scope.folders) && scope.folders.length > 0);
+
+    const pendingAccounts = [];
+    for (const scope of withFolders) {
+      checkAbort();
+      await pull(scope);
+      if (writable.get(scope.account)) {
+        if (await replay(scope.account)) await pull(scope);
+        await syncDrafts(scope.account);
+      }
+      pendingAccounts.push(scope.account);
+      if (!again) await downloads(scope.account, SCOPE_DOWNLOADS);
+    }
+
+    // The rest of the wanted items, account by account, until the store has none left.
+    await refreshState();
+    let remaining = pendingAccounts.slice();
+    pass: while (remaining.length && !again) {
+      for (const account of remaining.slice()) {
+        checkAbort();
+        const attempted = await downloads(account, TAIL_DOWNLOADS);
+        if (attempted === 0) remaining = remaining.filter((id) => id !== account);
+        else await refreshState();
+        if (again) break pass;
+      }
+    }
+
+    checkAbort();
+    authSince = 0;
+    failures = 0;
+    if (again) return "ok";
+    await write("complete", { at: new Date().toISOString() });
+    await refreshState("ok");
+    post("changed");
+    return "ok";
+  }
+
+  // Message pages of one account, until the server has no more or a new trigger arrived.
+  async function pull(scope) {
+    const account = scope.account;
+    const position = await store("position", { account });
+    let cursor = position && typeof position.cursor === "string" ? position.cursor : null;
+    let rebuilding = !!(position && position.rebuilding);
+    let reset = false;
+    for (;;) {
+      const fields = {
+        account_id: account,
+        folder_ids: scope.folders,
+        days: Number.isFinite(scope.days) ? scope.days : 0,
+        limit: PAGE_LIMIT,
+      };
+      if (cursor) fields.cursor = cursor;
+      // Folder counts cost the server a count query; only a rebuild needs them.
+      if (rebuilding) fields.counts = true;
+      let batch;
+      try {
+        batch = await request("sync", fields);
+      } catch (error) {
+        if (error.code === "cursor_expired" && cursor && !rebuilding) {
+          cursor = null;
+          reset = true;
+          rebuilding = true;
+          continue;
+        }
+        throw error;
+      }
+      if (typeof batch.next_cursor !== "string" || batch.account_id !== account) {
+        throw failure("unexpected_response", 0, { http: 200, box: account });
+      }
+      await write("page", { account, batch, reset, previous: cursor });
+      reset = false;
+      const added = Array.isArray(batch.upserts) ? batch.upserts.length : 0;
+      if (added) {
+        setState({ progress: state.progress + added });
+        paintNotice();
+      }
+      if (batch.has_more !== true || again) return;
+      cursor = batch.next_cursor;
+      await downloads(account, BETWEEN_PAGES_DOWNLOADS);
+    }
+  }
+
+  function jobFields(account, job) {
+    const fields = { account_id: account, message_id: job.message_id, body_revision: job.body_revision };
+    if (job.attachment_id != null) fields.attachment_id = job.attachment_id;
+    return fields;
+  }
+
+  // Bodies and files the store wants. Returns the number of jobs attempted.
+  async function downloads(account, limit) {
+    const jobs = await store("downloads", { account, limit, priorityOnly: false });
+    if (!Array.isArray(jobs)) return 0;
+    let attempted = 0;
+    for (const job of jobs) {
+      if (!job || typeof job !== "object") continue;
+      if (again) break;
+      if (cycleAbort && cycleAbort.signal.aborted) break;
+      attempted++;
+      try {
+        const fields = jobFields(account, job);
+        if (job.attachment_id != null) {
+          await request("content", fields, {
+            file: {
+              ref: { account, message_id: job.message_id, body_revision: job.body_revision, attachment_id: job.attachment_id },
+              revision: job.body_revision,
+              expect: null,
+            },
+          });
+        } else {
+          const reply = await request("content", fields);
+          if (reply.body_revision !== job.body_revision) {
+            throw failure("content_changed", 409, { http: 200, box: account });
+          }
+          await write("body", { account, job, text: reply.text, html: reply.html });
+        }
+      } catch (error) {
+        const http = error.http || 0;
+        const serious = http === 429 || http === 401 || http === 403 || http >= 500;
+        if (!ITEM_CODES.has(error.code) || serious) throw error;
+        await write("missing", { account, job, code: error.code });
+      }
+    }
+    return attempted;
+  }
+
+  async function syncDrafts(account) {
+    let after;
+    let first = true;
+    for (;;) {
+      const fields = { account_id: account, collection: "drafts" };
+      if (after !== undefined) fields.after = after;
+      const page = await request("sync", fields);
+      if (page.account_id !== account || !Array.isArray(page.items)) {
+        throw failure("unexpected_response", 0, { http: 200, box: account });
+      }
+      const wanted = await write("drafts", { account, items: page.items, reset: first });
+      first = false;
+      for (const summary of Array.isArray(wanted) ? wanted : []) {
+        const base = { account_id: account, draft_id: summary.draft_id, base_revision: summary.revision };
+        const reply = await request("content", base);
+        const draft = reply.draft;
+        const matches = draft && typeof draft === "object" && draft.account_id === account &&
+          draft.draft_id === summary.draft_id && draft.revision === summary.revision && Array.isArray(draft.files);
+        if (!matches) throw failure("unexpected_response", 0, { http: 200, box: account });
+        for (const entry of draft.files) {
+          await request("content", { ...base, attachment_id: entry.id }, {
+            file: {
+              ref: { account, draft_id: summary.draft_id, attachment_id: entry.id, base_revision: summary.revision },
+              revision: summary.revision,
+              expect: { sha256: entry.sha256, bytes: entry.bytes },
+            },
+          });
+        }
+        await write("draft", { account, draft });
+      }
+      if (page.next_after === undefined || page.next_after === null) break;
+      after = page.next_after;
+    }
+    await write("finishDrafts", { account });
+  }
+
+  // Reads a stored file back in parts and checks its digest before it goes to the server.
+  async function readStoredFile(account, file) {
+    const total = file.bytes;
+    if (!Number.isSafeInteger(total) || total < 0) throw failure("corrupt_file");
+    const bytes = new Uint8Array(total);
+    let offset = 0;
+    while (offset < total) {
+      const length = Math.min(PART_BYTES, total - offset);
+      const part = await store("readBlob", { account, sha256: file.sha256, offset, length });
+      const data = part && typeof part.data === "string" ? base64ToBytes(part.data) : new Uint8Array(0);
+      if (data.length === 0 || data.length > length) throw failure("corrupt_file");
+      bytes.set(data, offset);
+      offset += data.length;
+    }
+    if ((await sha256Hex(bytes)) !== file.sha256) throw failure("corrupt_file");
+    return bytes;
+  }
+
+  // Applies the account's queued operations one by one. True when any was resolved.
+  async function replay(account) {
+    let resolvedAny = false;
+    for (;;) {
+      const claimed = await write("claim", { account });
+      if (!claimed) return resolvedAny;
+      const operation = claimed.operation;
+      if (!operation || typeof operation !== "object") throw failure("storage");
+      let result = null;
+      if (claimed.attempted || claimed.waiting) {
+        const answer = await request("status", { account_id: account, op_id: operation.op_id });
+        result = answer.result && typeof answer.result === "object" ? answer.result : null;
+        if (result && result.state === "unknown" && claimed.waiting) result = { ...result, state: "uncertain", ok: true };
+      }
+      if (!result || result.state === "unknown") {
+        result = null;
+        for (const file of Array.isArray(operation.files) ? operation.files : []) {
+          const bytes = await readStoredFile(account, file);
+          try {
+            await request("upload", { account_id: account, sha256: file.sha256 }, { upload: bytes });
+          } catch (error) {
+            const status = error.http || error.status;
+            if (status === 413 || (status === 422 && error.code === "invalid_file")) {
+              result = { op_id: operation.op_id, state: "failed", ok: false, status, code: "invalid_file" };
+              break;
+            }
+            throw error;
+          }
+        }
+        if (!result) {
+          const answer = await request("apply", { account_id: account, operations: [operation] });
+          result = Array.isArray(answer.results) ? answer.results[0] : null;
+        }
+      }
+      if (!result || typeof result !== "object" || result.op_id !== operation.op_id) {
+        throw failure("unexpected_response", 0, { http: 200, box: account });
+      }
+      if (result.code === "draft_busy" || result.code === "upload_required") {
+        throw failure(result.code, 503, { http: 200, box: account });
+      }
+      await write("resolve", { account, operation, result });
+      resolvedAny = true;
+      if (operation.kind === "send" && SEND_PENDING_STATES.has(result.state)) scheduleRetry(SEND_RETRY_MS);
+    }
+  }
+
+  // Stores bytes from the local editor as a blob; returns their SHA-256 hex.
+  async function saveBlob(data, ref) {
+    let bytes;
+    if (data instanceof Uint8Array) bytes = data;
+    else if (data instanceof ArrayBuffer) bytes = new Uint8Array(data);
+    else if (ArrayBuffer.isView(data)) bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    else if (data && typeof data.arrayBuffer === "function") bytes = new Uint8Array(await data.arrayBuffer());
+    else throw failure("corrupt_file");
+    const sha256 = await sha256Hex(bytes);
+    const begun = await store("beginBlob", { ref, bytes: bytes.length, sha256 });
+    const transfer = begun && begun.transfer;
+    if (transfer == null) throw failure("storage");
+    for (let offset = 0; offset < bytes.length; offset += PART_BYTES) {
+      await store("appendBlob", { transfer, offset, data: bytesToBase64(bytes.subarray(offset, offset + PART_BYTES)) });
+    }
+    const finished = await store("finishBlob", { transfer });
+    if (!finished || finished.sha256 !== sha256) throw failure("corrupt_file");
+    return sha256;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Failure handling
+  // ---------------------------------------------------------------------------------------
+
+  async function failed(raw) {
+    const error = raw && typeof raw === "object" && typeof raw.code === "string" ? raw : failure("program_error");
+    // A lost data disk is not this cycle's fault: the channel starts one when it is back.
+    if (storagePaused() && profile) return "deferred";
+    if (error.code === "locked") return "deferred";
+    const status = classifyFailure(error);
+    const now = Date.now();
+    if (status === "auth_required") {
+      // The online page's own session has ended; a new login brings its own triggers.
+      if (!authSince) authSince = now;
+    } else if (status !== "full") {
+      failures++;
+      if (retries(error)) scheduleRetry(backoffDelay(failures, error.delay, Math.random()));
+    }
+    setState({ status, authSince, failedAt: now });
+    return status === "full" ? "error" : status;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Lock, clear, confirmation dialog
+  // ---------------------------------------------------------------------------------------
+
+  async function lock() {
+    const handle = profile ? profile.handle : null;
+    invalidate();
+    post("lock");
+    if (handle != null) await rpc("lock", { profile: handle });
+  }
+
+  async function clear() {
+    const yes = await ask("Vymazat místní kopii včetně konceptů a neodeslaných položek? Tuto akci nelze vrátit.",
+      "Vyčistit místní poštu", "Vymazat");
+    if (!yes) return false;
+    const handle = profile ? profile.handle : null;
+    if (handle == null) throw failure("locked");
+    invalidate();
+    post("lock");
+    await rpc("clear", { profile: handle });
+    return true;
+  }
+
+  // The online page has its own confirmation dialog; its buttons keep the page's labels.
+  function ask(question, title, yesLabel = "Potvrdit", noLabel = "Zpět") {
+    if (typeof window.bsConfirm === "function") {
+      return new Promise((resolve) => {
+        let answered = false;
+        const answer = (value) => {
+          if (answered) return;
+          answered = true;
+          resolve(value);
+        };
+        try {
+          window.bsConfirm(String(question == null ? "" : question), String(title == null ? "" : title),
+            () => answer(true), () => answer(false));
+        } catch {
+          answer(false);
+        }
+      });
+    }
+    return new Promise((resolve) => {
+      const dialog = document.createElement("dialog");
+      dialog.className = "lv-ask";
+      const heading = document.createElement("h2");
+      heading.textContent = title == null ? "" : String(title);
+      const text = document.createElement("p");
+      text.style.whiteSpace = "pre-line";
+      text.textContent = question == null ? "" : String(question);
+      const footer = document.createElement("footer");
+      const no = document.createElement("button");
+      no.type = "button";
+      no.textContent = noLabel;
+      const yes = document.createElement("button");
+      yes.type = "button";
+      yes.className = "primary";
+      yes.textContent = yesLabel;
+      footer.append(no, yes);
+      dialog.append(heading, text, footer);
+      let answer = false;
+      const onLocked = () => dialog.close();
+      no.addEventListener("click", () => dialog.close());
+      yes.addEventListener("click", () => { answer = true; dialog.close(); });
+      dialog.addEventListener("close", () => {
+        window.removeEventListener("lorivan-locked", onLocked);
+        dialog.remove();
+        resolve(answer);
+      });
+      window.addEventListener("lorivan-locked", onLocked);
+      (document.body || document.documentElement).append(dialog);
+      dialog.showModal();
+    });
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Online page: logout and mailbox refresh
+  // ---------------------------------------------------------------------------------------
+
+  function logoutLink(event) {
+    const target = event.target;
+    const link = target && typeof target.closest === "function" ? target.closest("a[href]") : null;
+    if (!link) return null;
+    let url;
+    try {
+      url = new URL(link.href, location.href);
+    } catch {
+      return null;
+    }
+    return url.origin === location.origin && LOGOUT_PATHS.has(url.pathname) ? url.href : null;
+  }
+
+  // Leaving the online session decides what happens to the local copy on this device: the
+  // user may keep unsent work, erase everything, or leave it locked for the next login.
+  async function logOut(href) {
+    try {
+      const current = await refreshState();
+      if (current.pendingCount > 0) {
+        const proceed = await ask("Máte neodeslané změny. Pokračovat v odhlášení?", "Odhlášení", "Pokračovat");
+        if (!proceed) return;
+      }
+      const erase = await ask(
+        "Odstranit místní poštu z tohoto zařízení včetně neodeslané práce? Při odmítnutí se místní kopie uzamkne.",
+        "Odhlášení", "Vymazat", "Uzamknout");
+      if (erase) {
+        const handle = profile ? profile.handle : null;
+        if (handle == null) throw failure("locked");
+        invalidate();
+        await rpc("clear", { profile: handle });
+        post("lock");
+      } else {
+        await lock();
+      }
+      location.assign(href);
+    } catch {
+      setState({ status: "error" });
+    }
+  }
+
+  if (isOnlinePage) {
+    // Capture: the hold-back must come before the page's own handlers follow the link.
+    window.addEventListener("click", (event) => {
+      if (event.defaultPrevented) return;
+      const href = logoutLink(event);
+      if (!href) return;
+      if (loggingOut) {
+        event.preventDefault();
+        return;
+      }
+      if (!profile) return;
+      event.preventDefault();
+      loggingOut = true;
+      logOut(href).finally(() => { loggingOut = false; });
+    }, true);
+  }
+
+  // The server's refresh and a sync run side by side; the local answer counts only when
+  // the server is fine and the local cycle really ran.
+  function joinRefresh(serverRefresh) {
+    return function refreshMailbox(...args) {
+      const options = args[0] && typeof args[0] === "object" ? args[0] : {};
+      const local = sync({ reason: options.reason || "manual" }).catch(() => ({ status: "deferred" }));
+      const server = Promise.resolve().then(() => serverRefresh.apply(this, args));
+      return Promise.all([server, local]).then(([serverAnswer, localAnswer]) =>
+        (serverAnswer && serverAnswer.status === "ok" && localAnswer && localAnswer.status !== "deferred"
+          ? localAnswer : serverAnswer));
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Triggers
+  // ---------------------------------------------------------------------------------------
+
+  if (!isDetail) {
+    window.addEventListener("online", () => quietly(sync({ reason: "reconnect" })));
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "visible") quietly(sync({ reason: "app-resume" }));
+    });
+    setInterval(() => {
+      if ((profile || canEnroll) && !active && pageVisible() && state.status === "ok") {
+        quietly(sync({ reason: "periodic" }));
+      }
+    }, PERIODIC_MS);
+  }
+
+  window.addEventListener("lorivan-storage", (event) => {
+    if (event.detail === true) {
+      clearRetry();
+      abortRequests();
+    } else if (isDetail) {
+      quietly(refreshState().then(() => window.dispatchEvent(new Event("lorivan-changed"))));
+    }
+  });
+
+  window.addEventListener("pagehide", () => {
+    abortRequests();
+    clearRetry();
+  });
+
+  window.addEventListener("pageshow", (event) => {
+    if (event.persisted) quietly(refreshState());
+  });
+
+  if (broadcast) {
+    broadcast.onmessage = (event) => {
+      const type = event && event.data && event.data.type;
+      if (type === "lock") {
+        invalidate();
+      } else if (type === "changed") {
+        refreshState().then(
+          () => window.dispatchEvent(new Event("lorivan-changed")),
+          (error) => {
+            if (!storagePaused() && error && error.code !== "native_timeout") invalidate();
+          },
+        );
+      }
+    };
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", () => {
+      paintLabels();
+      if (caps) showOfflineElements();
+    }, { once: true });
+  } else {
+    paintLabels();
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Page API
+  // ---------------------------------------------------------------------------------------
+
+  async function getState() {
+    await startupSettled;
+    return copyState();
+  }
+
+  const root = (window.Vantorelle = window.Vantorelle || {});
+  root.offline = { version: 1, getState, sync, lock, clear };
+  root.refreshMailbox = isOnlinePage && typeof root.refreshMailbox === "function" ? joinRefresh(root.refreshMailbox) : sync;
+
+  if (isLocalPage) window.lvLocal = {
+    init,
+    store,
+    setup,
+    configure: (settings) => configure(settings, false),
+    saveBlob,
+    labels: LABELS,
+    uuid: () => crypto.randomUUID(),
+    stats: () => refreshState(),
+    ask,
+    get automatic() { return automatic(); },
+    selectionFor,
+    selectedScopes,
+    get nativeShell() { return !!caps && caps.nativeShell === true; },
+    get platform() { return caps ? caps.platform : ""; },
+    changed: () => post("changed"),
+  };
+
+  if (window.__lvSyncTestHooks === true) {
+    window.__lvSyncInternals = {
+      ...pure,
+      peek: () => ({ failures, generation, retryPending: !!retryTimer, canEnroll, lease, onlineUser }),
+    };
+  }
 })();
