@@ -22,6 +22,7 @@ constexpr std::int64_t kMaxPartOffset = 4LL * 1024 * 1024 * 1024;
 constexpr std::uint64_t kPrepareStep = 1024 * 1024;
 constexpr const char* kActivation = "activation";
 constexpr const char* kOpenFailed = "open_failed";
+constexpr const char* kUnsupportedType = "unsupported_type";
 constexpr const char* kInvalidOffset = "invalid_offset";
 
 // One stored attachment of a message.
@@ -31,6 +32,19 @@ struct TStoredFile {
     std::string FileId;
     std::int64_t Bytes = 0;
 };
+
+// Files are opened with the desktop's default application, which for a program, a script or
+// a launcher would mean running what a sender mailed. Only documents and pictures open.
+constexpr const char* kOpenableTypes[] = {".txt", ".png", ".jpg", ".jpeg", ".pdf", ".gif", ".bmp",
+                                          ".webp", ".docx", ".xlsx", ".pptx", ".odt", ".ods"};
+
+void RequireOpenable(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (std::string_view type : kOpenableTypes)
+        if (lower.size() > type.size() && lower.ends_with(type)) return;
+    throw TStoreError(kUnsupportedType);
+}
 
 void RequireActivation(const TCall& call, bool drag) {
     const std::string& activation = call.Request.Activation;
@@ -214,6 +228,7 @@ TJson TStore::OpenNative(TCall& call) {
     RequireActivation(call, false);
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     const std::vector<TStoredFile> files = StoredItems(account, call.Args);
+    for (const TStoredFile& file : files) RequireOpenable(file.Name);
     if (!FOptions.OpenWithDesktop) throw TStoreError(kOpenFailed);
     for (const TSaveItem& item : PrepareAll(FTemp, account, files))
         if (!FOptions.OpenWithDesktop(item.Prepared)) throw TStoreError(kOpenFailed);
@@ -245,9 +260,10 @@ TJson TStore::OpenFile(TCall& call) {
     RequireActivation(call, drag);
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     const std::string accountId = a.Id("account");
-    const std::vector<TSaveItem> prepared = PrepareAll(
-        FTemp, account,
-        {StoredAttachment(account, accountId, a.Id("message_id"), a.Id("body_revision"), a.Id("attachment_id"))});
+    const TStoredFile file =
+        StoredAttachment(account, accountId, a.Id("message_id"), a.Id("body_revision"), a.Id("attachment_id"));
+    if (!drag) RequireOpenable(file.Name);
+    const std::vector<TSaveItem> prepared = PrepareAll(FTemp, account, {file});
     if (drag) {
         call.Head = DragHead(prepared);
         return nullptr;

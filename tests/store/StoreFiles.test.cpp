@@ -313,13 +313,24 @@ TEST_F(Files, OpenNativeOpensAPrivateCopyOnlyForTheUser) {
     // The opener wrote to its standard output; the store's replies are still whole.
     EXPECT_TRUE(page.Profile("stats").Ok());
     // The offline UI bundle's single-file call opens the same way; a drag needs the button down.
-    const TJson one = {{"account", "acc1"}, {"message_id", "m2"}, {"body_revision", "b1"}, {"attachment_id", "z9"}};
+    const TJson one = {{"account", "acc1"}, {"message_id", "m1"}, {"body_revision", "b1"}, {"attachment_id", "a0"}};
     EXPECT_EQ(As(page, "0", "openFile", one).Code(), "activation");
     ASSERT_TRUE(As(page, "1", "openFile", one).Ok());
     const std::vector<std::string> both = Opened(2);
     ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(ReadAll(both[1].substr(0, both[1].find('|'))), kOther);
+    EXPECT_EQ(ReadAll(both[1].substr(0, both[1].find('|'))), kSmall);
     EXPECT_NE(FolderOf(both[1]), FolderOf(path));
+
+    // Only documents and pictures open: a program or unknown type a sender mailed is never
+    // handed to the desktop, through either call, and nothing of it is decrypted.
+    const TJson binary = {{"account", "acc1"}, {"message_id", "m2"}, {"body_revision", "b1"}, {"attachment_id", "z9"}};
+    EXPECT_EQ(As(page, "1", "openFile", binary).Code(), "unsupported_type");
+    EXPECT_EQ(As(page, "1", "openNative", {{"account", "acc1"}, {"items", {Ref("m2", "z9")}}, {"drag", false}}).Code(),
+              "unsupported_type");
+    EXPECT_EQ(Opened(2).size(), 2u);
+    // Saving and dragging such a file still work: the user decides where it goes.
+    EXPECT_TRUE(As(page, "2", "openFile", {{"account", "acc1"}, {"message_id", "m2"}, {"body_revision", "b1"},
+                                           {"attachment_id", "z9"}, {"drag", true}}).Ok());
 }
 
 TEST_F(Files, AnOpenerThatCannotStartIsReported) {
