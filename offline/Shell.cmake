@@ -42,12 +42,28 @@ add_custom_command(
   VERBATIM)
 add_custom_target(lorivan_desktop_page DEPENDS ${_desktop_outputs})
 
+# The offline UI bundle's own page is joined the same way, with the shared cleaner.
+set(_offline_out ${CMAKE_BINARY_DIR}/web/offline-ui)
+file(GLOB _offline_sources CONFIGURE_DEPENDS ${_shell_web}/offline-ui/mail/*.js ${_shell_web}/offline-ui/style/*.css
+     ${_shell_web}/shared/*.js)
+set(_offline_outputs ${_offline_out}/index.html ${_offline_out}/mail.css ${_offline_out}/sync.js ${_offline_out}/mail.js)
+add_custom_command(
+  OUTPUT ${_offline_outputs}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${_shell_web}/offline-ui -DSHARED=${_shell_web}/shared
+          -DPURIFY=${_purify_dir}/dist/purify.min.js -DPURIFY_LICENSE=${_purify_dir}/LICENSE -DOUT=${_offline_out}
+          -P ${_shell_web}/JoinBundle.cmake
+  DEPENDS ${_offline_sources} ${_shell_web}/offline-ui/index.html ${_shell_web}/offline-ui/sync.js
+          ${_shell_web}/JoinBundle.cmake ${_purify_dir}/dist/purify.min.js
+  COMMENT "Joining the offline UI page"
+  VERBATIM)
+add_custom_target(lorivan_offline_page DEPENDS ${_offline_outputs})
+
 set(_shell_entries "")
 set(_shell_depends ${LORIVAN_TIMING_ADAPTER} ${LORIVAN_STARTUP_GATE}
     ${LORIVAN_OFFLINE_KEY_DER} ${LORIVAN_DESKTOP_KEY_DER})
 foreach(channel offline desktop)
   if(channel STREQUAL "offline")
-    set(folder ${_shell_web}/offline-ui)
+    set(folder ${_offline_out})
     set(resources ${_shell_offline_res})
     set(manifest_res OFFMANIFEST)
     set(flags "")

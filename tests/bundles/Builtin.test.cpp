@@ -25,9 +25,8 @@ TEST(BuiltinBundles, BothVerifyAndCarryTheWebFiles) {
         const char* Stamp;
     } channels[] = {{false, "web/offline-ui/", "vestav\xC4\x9Bno 15.12.2026"},
                     {true, "web/desktop/", "Windows \xC2\xB7 vestav\xC4\x9Bno 15.12.2026"}};
-    // The desktop page is joined from its sources by the build; the offline UI is carried as is.
-    const auto channelFile = [](bool desktop, const std::string& relative) {
-        if (!desktop) return SourceFile(relative);
+    // Both pages are joined from their sources by the build (web/JoinBundle.cmake).
+    const auto channelFile = [](const std::string& relative) {
         const char* bin = std::getenv("LORIVAN_BIN_DIR");
         return sign::ReadWholeFile(std::string(bin ? bin : ".") + "/../" + relative);
     };
@@ -35,7 +34,7 @@ TEST(BuiltinBundles, BothVerifyAndCarryTheWebFiles) {
         auto bundle = offline::LoadBundle(context, {}, nullptr, 0, channel.Desktop);
         EXPECT_GT(bundle->Number(), 2026000000) << channel.Folder;
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(bundle->FileData(i), channelFile(channel.Desktop, std::string(channel.Folder) + sign::kBundleNames[i]))
+            EXPECT_EQ(bundle->FileData(i), channelFile(std::string(channel.Folder) + sign::kBundleNames[i]))
                 << channel.Folder << sign::kBundleNames[i];
         const std::string description = bundle->Description();
         EXPECT_EQ(description.substr(description.size() - std::string(channel.Stamp).size()), channel.Stamp);
