@@ -218,10 +218,15 @@ protected:
     BrowserPtr Browser;
 };
 
+// The local mail page and both of its scripts have run (the mail script draws the icons).
+const char* const kPageLoaded =
+    "document.readyState === 'complete' && typeof window.lvLocal === 'object'"
+    " && !!document.querySelector('#refresh svg.icon')";
+
 TEST_F(ChromiumShell, TheLocalPageOfAnOriginWithoutNetworkComesFromMemory) {
     SetAccount(kOfflineOrigin);
     Open(kOfflineOrigin + "/ps/posta-offline/index.html");
-    ASSERT_TRUE(WaitForScript("document.documentElement.dataset.lvBundle === 'loaded'"));
+    ASSERT_TRUE(WaitForScript(kPageLoaded));
     EXPECT_EQ(Eval("location.origin"), kOfflineOrigin);
     EXPECT_EQ(Eval("document.documentElement.outerHTML.length > 0"), json(true));
 
@@ -256,7 +261,7 @@ TEST_F(ChromiumShell, ANewerDownloadedBundleWaitsForTheOpenPageToLoadIndexAgain)
     SetAccount(World.ServerOrigin);
     const std::string shell = World.ServerOrigin + "/ps/posta-offline/index.html";
     Open(shell);
-    ASSERT_TRUE(WaitForScript("document.documentElement.dataset.lvBundle === 'loaded'"));
+    ASSERT_TRUE(WaitForScript(kPageLoaded));
     const std::int64_t builtIn = World.Shell->Resources().DesktopSource()->Current()->Number();
 
     // The server now offers a newer desktop release, signed with the offline key.
