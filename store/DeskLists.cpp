@@ -228,11 +228,8 @@ TJson MailDetail(TDatabase& box, const std::string& accountId, const std::string
 TJson FolderCounts(TDatabase* box, const TJson& accountEntry) {
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
     if (box) {
-        auto totals = box->Prepare("SELECT folder_id, COUNT(*) FROM messages GROUP BY folder_id");
-        while (totals.Step()) counts[totals.Text(0)].first = totals.Int(1);
-        totals.Reset();
-        auto unread = box->Prepare("SELECT folder_id, COUNT(*) FROM messages WHERE list_unread = 1 GROUP BY folder_id");
-        while (unread.Step()) counts[unread.Text(0)].second = unread.Int(1);
+        auto stored = box->Prepare("SELECT folder_id, total, unread FROM list_counts WHERE total > 0");
+        while (stored.Step()) counts[stored.Text(0)] = {stored.Int(1), stored.Int(2)};
     }
     TJson out = TJson::array();
     const auto add = [&out](const std::string& id, std::pair<std::int64_t, std::int64_t> c) {
@@ -279,7 +276,7 @@ TJson TStore::DeskTree(TCall& call) {
             summary["pending"] = drafts.Pending;
             summary["queued"] = drafts.Queued;
             summary["drafts"] = drafts.Drafts;
-            auto labels = box->Prepare("SELECT DISTINCT label FROM message_labels ORDER BY label LIMIT ?1");
+            auto labels = box->Prepare("SELECT DISTINCT label FROM label_rows ORDER BY label LIMIT ?1");
             labels.Bind(1, kMaxTreeLabels);
             while (labels.Step()) summary["labels"].push_back(labels.Text(0));
         }
@@ -322,7 +319,13 @@ TJson TStore::DeskPage(TCall& call) {
         total += page.Total;
         pages.push_back(std::move(page));
     }
-    return TJson{{"total", total}, {"rows", MergePages(pages, request.Order, request.Limit)}};
+    // Rows are moved in: a list reply is built once, never copied.
+    TJson rows = TJson::array();
+    for (TJson& row : MergePages(pages, request.Order, request.Limit)) rows.push_back(std::move(row));
+    TJson out = TJson::object();
+    out["total"] = total;
+    out["rows"] = std::move(rows);
+    return out;
 }
 
 TJson TStore::List(TCall& call) {
@@ -346,7 +349,10 @@ TJson TStore::List(TCall& call) {
     }
     TJson rows = TJson::array();
     for (TListRow& row : page.Rows) rows.push_back(std::move(row.Row));
-    return TJson{{"total", page.Total}, {"rows", rows}};
+    TJson out = TJson::object();
+    out["total"] = page.Total;
+    out["rows"] = std::move(rows);
+    return out;
 }
 
 TJson TStore::Detail(TCall& call) {

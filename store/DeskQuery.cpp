@@ -3,7 +3,9 @@
 // value the page sends is a bound parameter.
 #include "store/DeskQuery.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 
 #include "store/ListColumns.h"
 
@@ -48,8 +50,10 @@ std::string WhereClause(const TMailFilter& filter) {
     if (filter.Folder) where += " AND m.folder_id = ?1";
     if (!filter.AnyOfFolders.empty()) where += " AND m.folder_id IN (SELECT value FROM json_each(?4))";
     if (filter.UnreadOnly) where += " AND m.list_unread = 1";
-    if (!filter.Label.empty()) where += " AND m.id IN (SELECT message_id FROM message_labels WHERE label = ?2)";
-    if (!filter.Match.empty()) where += " AND m.rowid IN (SELECT rowid FROM search WHERE search MATCH ?3)";
+    // A unary plus keeps SQLite from driving the query by the set; see TMailFilter::FewMatches.
+    const char* rowid = filter.FewMatches ? " AND m.rowid IN" : " AND +m.rowid IN";
+    if (!filter.Label.empty()) where += std::string(rowid) + " (SELECT message FROM label_rows WHERE label = ?2)";
+    if (!filter.Match.empty()) where += std::string(rowid) + " (SELECT rowid FROM search WHERE search MATCH ?3)";
     return where;
 }
 
@@ -106,16 +110,43 @@ std::string MailPageSql(const TMailFilter& filter, const TListOrder& order) {
            " FROM messages m" + WhereClause(filter) + OrderClause(order) + " LIMIT ?5 OFFSET ?6";
 }
 
-std::string MailCountSql(const TMailFilter& filter) { return "SELECT COUNT(*) FROM messages m" + WhereClause(filter); }
+std::int64_t CountMail(TDatabase& box, TMailFilter& filter) {
+    const bool narrowed = filter.Folder || !filter.AnyOfFolders.empty() || filter.UnreadOnly;
+    if (filter.Label.empty() && filter.Match.empty()) {
+        // The per-folder counts the triggers keep.
+        std::string sql = filter.UnreadOnly ? "SELECT COALESCE(SUM(unread), 0) FROM list_counts"
+                                            : "SELECT COALESCE(SUM(total), 0) FROM list_counts";
+        if (filter.Folder) sql += " WHERE folder_id = ?1";
+        else if (!filter.AnyOfFolders.empty()) sql += " WHERE folder_id IN (SELECT value FROM json_each(?4))";
+        auto count = box.Prepare(sql);
+        BindFilter(count, filter);
+        return count.Step() ? count.Int(0) : 0;
+    }
+    std::int64_t matches = INT64_MAX;
+    std::int64_t sets = 0;
+    if (!filter.Label.empty()) {
+        auto labelled = box.Prepare("SELECT COUNT(*) FROM label_rows WHERE label = ?1");
+        labelled.Bind(1, filter.Label);
+        matches = std::min(matches, labelled.Step() ? labelled.Int(0) : 0);
+        ++sets;
+    }
+    if (!filter.Match.empty()) {
+        auto found = box.Prepare("SELECT COUNT(*) FROM search WHERE search MATCH ?1");
+        found.Bind(1, filter.Match);
+        matches = std::min(matches, found.Step() ? found.Int(0) : 0);
+        ++sets;
+    }
+    filter.FewMatches = matches <= kFewMatches;
+    if (matches == 0 || (sets == 1 && !narrowed)) return matches;
+    auto count = box.Prepare("SELECT COUNT(*) FROM messages m" + WhereClause(filter));
+    BindFilter(count, filter);
+    return count.Step() ? count.Int(0) : 0;
+}
 
-TBoxPage QueryMailPage(TDatabase& box, const std::string& accountId, const TMailFilter& filter,
+TBoxPage QueryMailPage(TDatabase& box, const std::string& accountId, TMailFilter filter,
                        const TListOrder& order, std::int64_t offset, std::int64_t limit) {
     TBoxPage page;
-    {
-        auto count = box.Prepare(MailCountSql(filter));
-        BindFilter(count, filter);
-        if (count.Step()) page.Total = count.Int(0);
-    }
+    page.Total = CountMail(box, filter);
     if (page.Total <= offset || limit <= 0) return page;
     const TSortColumn& column = ColumnOf(order.Sort);
     auto rows = box.Prepare(MailPageSql(filter, order));

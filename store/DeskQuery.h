@@ -30,7 +30,14 @@ struct TMailFilter {
     bool UnreadOnly = false;
     std::string Label;                     // empty: any
     std::string Match;                     // FTS5 expression, empty: no search
+    // With a label or a search: true when its few messages are read one by one and sorted,
+    // false when the list's index is walked in order and each entry is checked against them.
+    bool FewMatches = false;
 };
+
+// Up to this many labelled or found messages are read one by one; more are found by walking
+// the list's index, which stops once a page is full.
+inline constexpr std::int64_t kFewMatches = 200;
 
 // A list row with what the merge compares.
 struct TListRow {
@@ -49,9 +56,11 @@ struct TBoxPage {
 
 // The SQL of one page: fixed text chosen by the filter's shape and the order, never by values.
 std::string MailPageSql(const TMailFilter& filter, const TListOrder& order);
-std::string MailCountSql(const TMailFilter& filter);
 
-TBoxPage QueryMailPage(TDatabase& box, const std::string& accountId, const TMailFilter& filter,
+// Counts the list and chooses how a label or search is applied (`FewMatches`).
+std::int64_t CountMail(TDatabase& box, TMailFilter& filter);
+
+TBoxPage QueryMailPage(TDatabase& box, const std::string& accountId, TMailFilter filter,
                        const TListOrder& order, std::int64_t offset, std::int64_t limit);
 
 // The merge key of a row that came from elsewhere (drafts and queued operations).

@@ -79,6 +79,12 @@ std::int64_t AttachmentCount(const TJson& m) {
     return count;
 }
 
+bool HasTable(TDatabase& db, const char* name) {
+    auto stmt = db.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    stmt.Bind(1, name);
+    return stmt.Step();
+}
+
 bool HasColumn(TDatabase& db, const char* column) {
     auto stmt = db.Prepare("SELECT 1 FROM pragma_table_xinfo('messages') WHERE name = ?1");
     stmt.Bind(1, column);
@@ -155,11 +161,16 @@ void UpdateListColumns(TDatabase& db, const std::string& id, const TJson& messag
         .Bind(5, AttachmentCount(message))
         .Bind(6, IntOf(message, "bytes"))
         .Run();
-    auto forget = db.Prepare("DELETE FROM message_labels WHERE message_id = ?1");
-    forget.Bind(1, id).Run();
+    auto row = db.Prepare("SELECT rowid FROM messages WHERE id = ?1");
+    row.Bind(1, id);
+    if (!row.Step()) return;
+    const std::int64_t rowid = row.Int(0);
+    row.Reset();
+    auto forget = db.Prepare("DELETE FROM label_rows WHERE message = ?1");
+    forget.Bind(1, rowid).Run();
     for (const std::string& label : labels) {
-        auto insert = db.Prepare("INSERT OR IGNORE INTO message_labels(label, message_id) VALUES (?1, ?2)");
-        insert.Bind(1, label).Bind(2, id).Run();
+        auto insert = db.Prepare("INSERT OR IGNORE INTO label_rows(label, message) VALUES (?1, ?2)");
+        insert.Bind(1, label).Bind(2, rowid).Run();
     }
 }
 
@@ -181,15 +192,45 @@ void PrepareListColumns(TDatabase& db) {
     if (!HasColumn(db, "list_unread"))
         db.Exec("ALTER TABLE messages ADD COLUMN list_unread INTEGER GENERATED ALWAYS AS"
                 " (json_extract(data, '$.read') IS NOT 1) VIRTUAL");
+    // Labels by message rowid, the key the list indexes and the search index share, so a
+    // label filter is checked from an index entry without reading the message.
+    if (!HasTable(db, "label_rows")) backfill = true;
     db.Exec(R"sql(
-CREATE TABLE IF NOT EXISTS message_labels(
+DROP TRIGGER IF EXISTS message_labels_gone;
+DROP TABLE IF EXISTS message_labels;
+CREATE TABLE IF NOT EXISTS label_rows(
   label TEXT NOT NULL,
-  message_id TEXT NOT NULL,
-  PRIMARY KEY(label, message_id)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS message_labels_message ON message_labels(message_id);
-CREATE TRIGGER IF NOT EXISTS message_labels_gone AFTER DELETE ON messages
-BEGIN DELETE FROM message_labels WHERE message_id = OLD.id; END;
+  message INTEGER NOT NULL,
+  PRIMARY KEY(label, message)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS label_rows_message ON label_rows(message);
+CREATE TRIGGER IF NOT EXISTS label_rows_gone AFTER DELETE ON messages
+BEGIN DELETE FROM label_rows WHERE message = OLD.rowid; END;
 )sql");
+    // Stored and unread messages per folder, kept by SQLite on every write of a message, so
+    // that no list counts its rows.
+    const bool counted = HasTable(db, "list_counts");
+    db.Exec(R"sql(
+CREATE TABLE IF NOT EXISTS list_counts(
+  folder_id TEXT PRIMARY KEY,
+  total INTEGER NOT NULL,
+  unread INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS list_counts_add AFTER INSERT ON messages BEGIN
+  INSERT INTO list_counts(folder_id, total, unread) VALUES (NEW.folder_id, 1, NEW.list_unread)
+  ON CONFLICT(folder_id) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+END;
+CREATE TRIGGER IF NOT EXISTS list_counts_drop AFTER DELETE ON messages BEGIN
+  UPDATE list_counts SET total = total - 1, unread = unread - OLD.list_unread WHERE folder_id = OLD.folder_id;
+END;
+CREATE TRIGGER IF NOT EXISTS list_counts_move AFTER UPDATE OF folder_id, data ON messages
+WHEN OLD.folder_id IS NOT NEW.folder_id OR OLD.list_unread IS NOT NEW.list_unread BEGIN
+  UPDATE list_counts SET total = total - 1, unread = unread - OLD.list_unread WHERE folder_id = OLD.folder_id;
+  INSERT INTO list_counts(folder_id, total, unread) VALUES (NEW.folder_id, 1, NEW.list_unread)
+  ON CONFLICT(folder_id) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+END;
+)sql");
+    if (!counted)
+        db.Exec("INSERT INTO list_counts(folder_id, total, unread)"
+                " SELECT folder_id, COUNT(*), SUM(list_unread) FROM messages GROUP BY folder_id");
     if (backfill) {
         std::vector<std::pair<std::string, TJson>> stored;
         auto all = db.Prepare("SELECT id, data FROM messages");
@@ -200,6 +241,9 @@ BEGIN DELETE FROM message_labels WHERE message_id = OLD.id; END;
     }
     for (const char* sql : kIndexes) db.Exec(sql);
     tx.Commit();
+    // A list page reads a few index and row pages, a count or search scans an index; with
+    // 100,000 messages those pages do not fit SQLite's default 2 MiB page cache.
+    db.Exec("PRAGMA cache_size = -16384");
 }
 
 }  // namespace lorivan::store

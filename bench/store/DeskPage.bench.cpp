@@ -1,4 +1,5 @@
-// The first page of the local mail list over 100,000 stored messages, for every sort in
+// The first page of the local mail list over 100,000 stored messages (or as many as the
+// first argument says), for every sort in
 // all mail, one folder and the unread mode, and for three searches: the median time of
 // `deskPage` through the real store process and its pipes, against the median of the same
 // SQL (count and page) run directly on the same sealed mailbox database in this process,
@@ -21,6 +22,7 @@
 #include "store/Database.h"
 #include "store/DeskQuery.h"
 #include "store/Search.h"
+#include "store/Store.h"
 #include "tests/store/StoreDriver.h"
 
 using namespace lorivan::store;
@@ -29,9 +31,7 @@ using TJson = nlohmann::json;
 
 namespace {
 
-constexpr int kMessages = 100000;
 constexpr int kPerPage = 500;
-constexpr int kBodies = 5000;
 constexpr int kRuns = 15;
 
 const std::vector<std::string> kFirst = {"Jan", "Petr", "Jiří", "Tomáš", "Lucie", "Eva", "Šárka", "Řehoř", "Žofie",
@@ -85,18 +85,13 @@ struct TCase {
     TListOrder Order;
 };
 
+// The statements the store runs for the list, stepped here without JSON or a pipe.
 std::int64_t DirectPage(TDatabase& db, const TCase& c) {
-    std::int64_t seen = 0;
-    const auto bind = [&c](TStatement& stmt) {
-        if (c.Filter.Folder) stmt.Bind(1, *c.Filter.Folder);
-        if (!c.Filter.Match.empty()) stmt.Bind(3, c.Filter.Match);
-    };
-    auto count = db.Prepare(MailCountSql(c.Filter));
-    bind(count);
-    if (count.Step()) seen += count.Int(0);
-    count.Reset();
-    auto rows = db.Prepare(MailPageSql(c.Filter, c.Order));
-    bind(rows);
+    TMailFilter filter = c.Filter;
+    std::int64_t seen = CountMail(db, filter);
+    auto rows = db.Prepare(MailPageSql(filter, c.Order));
+    if (filter.Folder) rows.Bind(1, *filter.Folder);
+    if (!filter.Match.empty()) rows.Bind(3, filter.Match);
     rows.Bind(5, std::int64_t{100}).Bind(6, std::int64_t{0});
     while (rows.Step()) {
         benchmark::DoNotOptimize(rows.Text(0));
@@ -108,7 +103,11 @@ std::int64_t DirectPage(TDatabase& db, const TCase& c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The number of messages may be given for a quicker look; the goals are for 100,000.
+    const int kMessages = argc > 1 ? std::max(kPerPage, std::atoi(argv[1]) / kPerPage * kPerPage) : 100000;
+    const int kBodies = kMessages / 20;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     test::TStoreHome home;
     // This process opens the copy's key the way the store does, from the same private home.
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -188,11 +187,41 @@ int main() {
     }
     TDatabase direct = TDatabase::Open(folder + "/box-1.db", false, &keyring, DeriveKey(*master, "db/box-1.db"));
 
+    {
+        // What any request costs around its work: framing, the pipe, the profile check.
+        std::vector<double> trivial;
+        for (int run = 0; run < kRuns * 4; ++run) {
+            const auto start = Clock::now();
+            page.Profile("view");
+            trivial.push_back(Ms(start));
+        }
+        std::printf("a trivial request (view, nothing saved): median %.3f ms\n", Median(trivial));
+    }
+    // The store's own work without the pipe: a second store on the same folder, in this process.
+    TStoreOptions options;
+    options.OfflineRoot = home.OfflineRoot();
+    TStore inProcess(protection, options);
+    const std::string token = test::NewToken();
+    const auto call = [&](const std::string& method, TJson args) {
+        const TJson envelope{{"v", 1}, {"id", "x"}, {"method", method}, {"args", std::move(args)}};
+        const std::string frame = lorivan::offline::JoinRequest({"RPC", token, "0", "shell", scope, origin, envelope.dump()});
+        return inProcess.Handle(frame);
+    };
+    const std::string unlocked = call("unlock", {{"user_id", "u1"}, {"interactive", true}});
+    const std::string handle = TJson::parse(unlocked.substr(unlocked.find('|') + 1))["result"]["handle"];
+
+    if (std::getenv("DESK_PLANS"))
+        for (const TCase& c : cases)
+            for (const std::string& sql : {MailPageSql(c.Filter, c.Order)}) {
+                auto plan = direct.Prepare("EXPLAIN QUERY PLAN " + sql);
+                std::printf("%s:\n", c.Name.c_str());
+                while (plan.Step()) std::printf("    %s\n", plan.Text(3).c_str());
+            }
     std::printf("first page of deskPage (100 rows), median of %d runs: store process vs the same SQL directly\n", kRuns);
-    std::printf("  %-34s %10s %10s %7s %8s\n", "list", "store ms", "direct ms", "ratio", "total");
+    std::printf("  %-34s %10s %10s %10s %7s %8s\n", "list", "store ms", "no pipe", "direct ms", "ratio", "total");
     double worst = 0, worstRatio = 0;
     for (const TCase& c : cases) {
-        std::vector<double> viaStore, viaSql;
+        std::vector<double> viaStore, viaSql, viaCore;
         std::int64_t total = 0;
         for (int run = 0; run < kRuns; ++run) {
             auto start = Clock::now();
@@ -203,14 +232,20 @@ int main() {
                 return 1;
             }
             total = reply.Result()["total"];
+            TJson args = c.Args;
+            args["profile"] = handle;
             start = Clock::now();
-            benchmark::DoNotOptimize(DirectPage(direct, c));
+            benchmark::DoNotOptimize(call("deskPage", args));
+            viaCore.push_back(Ms(start));
+            start = Clock::now();
+            if (!std::getenv("DESK_NO_DIRECT")) benchmark::DoNotOptimize(DirectPage(direct, c));
             viaSql.push_back(Ms(start));
         }
         const double s = Median(viaStore), d = Median(viaSql);
         worst = std::max(worst, s);
         worstRatio = std::max(worstRatio, s / d);
-        std::printf("  %-34s %10.2f %10.2f %7.2f %8lld\n", c.Name.c_str(), s, d, s / d, static_cast<long long>(total));
+        std::printf("  %-34s %10.2f %10.2f %10.2f %7.2f %8lld\n", c.Name.c_str(), s, Median(viaCore), d, s / d,
+                    static_cast<long long>(total));
     }
     std::printf("  slowest store median %.2f ms (goal under 30 ms); largest ratio %.2f (goal within 3)\n", worst, worstRatio);
     return 0;

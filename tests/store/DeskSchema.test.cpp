@@ -62,7 +62,8 @@ CREATE VIRTUAL TABLE search USING fts5(subject, people, body);
     EXPECT_EQ(columns.Text(1), "adam@example.test");
     EXPECT_EQ(columns.Int(6), 1);
     columns.Reset();
-    auto labels = db.Prepare("SELECT label FROM message_labels WHERE message_id = 'm1' ORDER BY label");
+    auto labels = db.Prepare(
+        "SELECT label FROM label_rows WHERE message = (SELECT rowid FROM messages WHERE id = 'm1') ORDER BY label");
     std::vector<std::string> found;
     while (labels.Step()) found.push_back(labels.Text(0));
     EXPECT_EQ(found, (std::vector<std::string>{"Auto", "Práce"}));
@@ -86,9 +87,15 @@ CREATE VIRTUAL TABLE search USING fts5(subject, people, body);
     PrepareBoxSchema(db);
     EXPECT_EQ(matches("skoda"), (std::vector<std::string>{"m1"}));
     db.Exec("DELETE FROM messages WHERE id = 'm1'");
-    auto left = db.Prepare("SELECT COUNT(*) FROM message_labels");
+    auto left = db.Prepare("SELECT COUNT(*) FROM label_rows");
     ASSERT_TRUE(left.Step());
     EXPECT_EQ(left.Int(0), 0);
+    // The folder counts followed the old messages, the removal and a flag written directly.
+    db.Exec("UPDATE messages SET data = json_set(data, '$.read', json('true')) WHERE id = 'm2'");
+    auto counts = db.Prepare("SELECT total, unread FROM list_counts WHERE folder_id = 'inbox'");
+    ASSERT_TRUE(counts.Step());
+    EXPECT_EQ(counts.Int(0), 1);
+    EXPECT_EQ(counts.Int(1), 0);
 }
 
 TEST(DeskSchema, EveryListOrderOfEveryListIsReadFromAnIndex) {
@@ -105,6 +112,14 @@ TEST(DeskSchema, EveryListOrderOfEveryListIsReadFromAnIndex) {
     lists.emplace_back("unread mail", unread);
     folder.UnreadOnly = true;
     lists.emplace_back("unread mail of a folder", folder);
+    // Many labelled or found messages: the list's index is walked, the set only checked.
+    TMailFilter search;
+    search.Match = SearchExpression("faktura", false);
+    lists.emplace_back("a search with many matches", search);
+    TMailFilter labelled;
+    labelled.Label = "Práce";
+    labelled.Folder = "inbox";
+    lists.emplace_back("a label in a folder", labelled);
     for (const char* key : {"date", "sender", "subject", "labels", "bytes", "attachments", "folder"}) {
         for (bool descending : {false, true}) {
             for (const auto& [name, filter] : lists) {
