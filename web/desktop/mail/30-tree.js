@@ -291,29 +291,29 @@ function treeLineByKey(key) {
   return null;
 }
 
-// One line of the tree. `spec`: level, label, count, bold, key (collapse key), collapsed,
+// One line of the tree. `item`: level, label, count, bold, key (collapse key), collapsed,
 // collapsible, active, current, icon, choose (handler), title, kind.
-function treeLine(spec) {
-  const twisty = spec.collapsible
-    ? h("span", { className: "tree-twisty", "data-icon": spec.collapsed ? "right" : "down", "aria-hidden": "true" })
+function treeLine(item) {
+  const twisty = item.collapsible
+    ? h("span", { className: "tree-twisty", "data-icon": item.collapsed ? "right" : "down", "aria-hidden": "true" })
     : h("span", { className: "tree-twisty tree-leaf", "aria-hidden": "true" });
   const line = h("div", {
-    className: "tree-line" + (spec.kind ? " tree-" + spec.kind : "") + (spec.bold ? " tree-unread" : "")
-      + (spec.active ? " active" : "") + (spec.current ? " current" : "") + (spec.group ? " tree-group" : ""),
+    className: "tree-line" + (item.kind ? " tree-" + item.kind : "") + (item.bold ? " tree-unread" : "")
+      + (item.active ? " active" : "") + (item.current ? " current" : "") + (item.group ? " tree-group" : ""),
     role: "treeitem",
     tabindex: "-1",
-    title: spec.title || spec.label,
-    "aria-level": String(spec.level + 1),
-    "aria-expanded": spec.collapsible ? String(!spec.collapsed) : undefined,
-    "aria-selected": spec.active ? "true" : "false",
-    dataset: { key: spec.key || "", collapsible: spec.collapsible ? "1" : "", collapsed: spec.collapsed ? "1" : "" },
+    title: item.title || item.label,
+    "aria-level": String(item.level + 1),
+    "aria-expanded": item.collapsible ? String(!item.collapsed) : undefined,
+    "aria-selected": item.active ? "true" : "false",
+    dataset: { key: item.key || "", collapsible: item.collapsible ? "1" : "", collapsed: item.collapsed ? "1" : "" },
   },
   twisty,
-  spec.icon ? h("span", { className: "tree-icon", "data-icon": spec.icon, "aria-hidden": "true" }) : null,
-  h("span", { className: "tree-label", text: spec.label }),
-  spec.count ? h("span", { className: "tree-count", text: countText(spec.count) }) : null);
-  line.style.paddingLeft = (6 + spec.level * 13) + "px";
-  line.__treeChoose = spec.choose || null;
+  item.icon ? h("span", { className: "tree-icon", "data-icon": item.icon, "aria-hidden": "true" }) : null,
+  h("span", { className: "tree-label", text: item.label }),
+  item.count ? h("span", { className: "tree-count", text: countText(item.count) }) : null);
+  line.style.paddingLeft = (6 + item.level * 13) + "px";
+  line.__treeChoose = item.choose || null;
   return line;
 }
 
