@@ -373,11 +373,15 @@ describe("resizing", () => {
       await until(env.page, () => window.__fake.calls.filter((c) => c.method === "deskPrefs").length === 2, undefined, { message: "drag save" });
       assert.deepEqual((await prefsCalls(env.page))[1].prefs, { widths: { folder: 120, sender: 142 } });
 
-      // A plain click on the grip does not sort either.
+      // A plain click on the grip does not sort either. A sort would be saved through the
+      // same chain as the key step after it, so once that step is saved, any sort would be too.
       await grip.click();
-      await env.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      await grip.focus();
+      await env.page.keyboard.press("ArrowRight");
+      await until(env.page, () => window.__fake.calls.filter((c) => c.method === "deskPrefs").length === 3, undefined, { message: "key step save" });
+      assert.deepEqual((await prefsCalls(env.page)).map((c) => c.prefs), [
+        { widths: { folder: 120, sender: 172 } }, { widths: { folder: 120, sender: 142 } }, { widths: { folder: 120, sender: 154 } }]);
       assert.deepEqual((await sorted()).filter((s) => !before.includes(s)), [], "no new sort order requested");
-      assert.equal((await layoutOf(env.page)).widths.sender, 142);
     } finally {
       await finish(env);
     }
@@ -432,7 +436,9 @@ describe("appearance dialog", () => {
       await env.page.press('#options [data-key="listSize"] input', "Enter");
       await until(env.page, () => window.__fake.calls.filter((c) => c.method === "deskPrefs").length === 2, undefined, { message: "number save" });
       assert.deepEqual((await prefsCalls(env.page)).at(-1).prefs, { compact: true, signature: "Jana", listSize: 15 });
-      assert.equal(await env.page.evaluate(() => document.documentElement.style.getPropertyValue("--list-size")), "15px");
+      // The page takes the value once the store has it; the rebuilt dialog keeps the focus.
+      await until(env.page, () => document.documentElement.style.getPropertyValue("--list-size") === "15px"
+        && document.querySelector('#options [data-key="listSize"] .pref-reset').disabled === false, undefined, { message: "list font applied, dialog rebuilt" });
       assert.equal(await env.page.evaluate(() => document.activeElement && document.activeElement.id), "pref-listSize", "focus stays on the field after the rebuild");
 
       await env.page.click('#options [data-key="groupDays"] input');
@@ -483,7 +489,7 @@ describe("appearance dialog", () => {
       await env.page.click('.pref-columns input[data-column="sender"]');
       await until(env.page, () => window.__fake.calls.filter((c) => c.method === "deskPrefs").length === 2, undefined, { message: "second save" });
       assert.deepEqual((await prefsCalls(env.page)).at(-1).prefs.columns, ["subject", "date", "folder"]);
-      assert.deepEqual((await layoutOf(env.page)).columns, ["subject", "date", "folder"]);
+      await until(env.page, () => window.__lvLook.layout().columns.join() === "subject,date,folder", undefined, { message: "columns applied" });
     } finally {
       await finish(env);
     }
@@ -504,8 +510,8 @@ describe("appearance dialog", () => {
       await env.page.click("#defaults");
       await until(env.page, () => window.__fake.calls.filter((c) => c.method === "deskPrefs").length === 2, undefined, { message: "defaults save" });
       assert.deepEqual((await prefsCalls(env.page)).at(-1), { account: "a1", prefs: { trusted: ["marie@example.cz"] } });
-      assert.equal(await env.page.evaluate(() => localStorage.getItem("lvOfflineSize")), null);
       await until(env.page, () => window.__lvLook.layout().treeWidth === 248, undefined, { message: "layout back to the formula" });
+      assert.equal(await env.page.evaluate(() => localStorage.getItem("lvOfflineSize")), null);
       const list = await rows(env.page);
       assert.deepEqual(list.filter((r) => r.resetOn), [], "no local value left");
       assert.equal(list.find((r) => r.key === "fontSize").value, "13");

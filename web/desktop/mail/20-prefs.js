@@ -139,8 +139,15 @@ function prefsQueue(accountId, makeLayer) {
     const layer = makeLayer();
     // A data update that asked for the summaries before this save must not bring the old
     // layer back when its answer arrives later.
-    ui.localLayers.set(accountId, { layer, epoch: ++ui.prefsEpoch });
-    await store("deskPrefs", { account: accountId, prefs: layer });
+    const saved = { layer, epoch: ++ui.prefsEpoch };
+    ui.localLayers.set(accountId, saved);
+    try {
+      await store("deskPrefs", { account: accountId, prefs: layer });
+    } catch (error) {
+      // Not stored: no update may show this layer as the account's.
+      if (ui.localLayers.get(accountId) === saved) ui.localLayers.delete(accountId);
+      throw error;
+    }
     // An account without a summary entry gets the layer with the next data update.
     const entry = ui.summary.get(accountId);
     if (entry) entry.local = layer;
