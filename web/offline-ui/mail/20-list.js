@@ -81,6 +81,7 @@ async function loadList() {
   ui.total = total;
   paintRows();
   paintRange();
+  if (window.__lvMailTestHooks === true) window.dispatchEvent(new Event("lv-offline-list"));
 }
 
 async function listPage(delta) {
