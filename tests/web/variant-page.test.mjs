@@ -134,6 +134,10 @@ describe("the list", () => {
       assert.deepEqual(await page.$$eval("#list .row.unread", (r) => r.map((x) => x.dataset.id)), ["m2"]);
       assert.deepEqual(await page.$$eval("#folder option", (o) => o.map((x) => x.textContent)), ["Všechny uložené složky", "Doručená pošta", "Archiv"]);
 
+      await page.dblclick('#list .row[data-id="m1"]');
+      await until(page, () => window.__fakeDesk.popups.length === 1, null, { message: "popup" });
+      assert.deepEqual(await page.evaluate(() => window.__fakeDesk.popups[0]), { account: "a1", message_id: "m1", profile: "H-test" });
+
       await page.selectOption("#folder", "arch");
       await until(page, () => document.getElementById("range").textContent === "1–1 z 1", null, { message: "folder" });
       assert.equal((await callsOf(page, "list")).at(-1).folder, "arch");
@@ -331,6 +335,30 @@ describe("the editor", () => {
     });
   });
 
+  test("attached files are stored under the draft's local id; closing the window stores what was typed", async () => {
+    await withOffline(offlineConfig({ messages: { a1: [message("m1")] } }), async ({ page }) => {
+      await page.click("#new");
+      await page.waitForSelector("#compose[open]");
+      await page.evaluate(() => window.__fake.hold("finishBlob"));
+      await page.setInputFiles("#compose input[type=file]", [{ name: "plán.txt", mimeType: "text/plain", buffer: Buffer.from("plán porady") }]);
+      await until(page, () => document.getElementById("saved").textContent === "Ukládám přílohy…", null, { message: "storing files" });
+      await page.evaluate(() => window.__fake.releaseHeld("finishBlob"));
+      await until(page, () => window.__fakeOffline.saves.length === 1 && document.getElementById("saved").textContent === "Uloženo v tomto zařízení", null, { message: "saved with the file" });
+      const saved = await page.evaluate(() => window.__fakeOffline.saves[0].draft);
+      const ref = (await callsOf(page, "beginBlob"))[0].ref;
+      assert.deepEqual(ref, { account: "a1", local_id: saved.local_id });
+      assert.deepEqual(saved.files.map((f) => [f.name, f.bytes, f.sha256.length]), [["plán.txt", Buffer.byteLength("plán porady"), 64]]);
+      assert.deepEqual(await page.$$eval(".compose-file", (b) => b.map((x) => x.textContent)), ["plán.txt ×"]);
+
+      // Typed and not yet saved when the host asks the page to close.
+      await page.fill("#compose-text", "Poslední věta.");
+      await page.evaluate(() => window.lvPrepareClose());
+      const last = await page.evaluate(() => window.__fakeOffline.saves.at(-1).draft);
+      assert.deepEqual([last.text, last.version], ["Poslední věta.", 1]);
+      assert.equal(await page.evaluate(() => window.__fakeDesk.view.editing), saved.local_id, "the view names the draft being written");
+    });
+  });
+
   test("sending asks, queues the draft with a send_id, closes and tells where to find it", async () => {
     await withOffline(offlineConfig({ messages: { a1: [message("m1")] } }), async ({ page }) => {
       await page.click("#new");
@@ -373,6 +401,18 @@ describe("start-up and view memory", () => {
       assert.equal(await text(page, "#notice"), "Pro spuštění bez sítě nainstalujte podporovanou verzi Lorivanu a znovu otevřete Poštu online.");
       assert.equal(await page.$eval("#detail", (el) => el.textContent), "Vyberte zprávu ze seznamu.");
     }, { noWait: true });
+  });
+
+  test("a detail window shows its message alone, or that it is no longer accessible", async () => {
+    const config = offlineConfig({ messages: { a1: [message("m1", { subject: "Samostatně" })] } });
+    await withOffline(config, async ({ page }) => {
+      await until(page, () => document.querySelector("#detail .pane-subject")?.textContent === "Samostatně", null, { message: "detail" });
+      assert.equal(await page.$eval("#side", (el) => getComputedStyle(el).display), "none");
+      assert.equal(await page.title(), "Samostatně – Lorivan");
+    }, { noWait: true, hash: "#detail/a1/m1" });
+    await withOffline(config, async ({ page }) => {
+      await until(page, () => document.getElementById("guide").textContent === "Tato zpráva již není přístupná.", null, { message: "gone account" });
+    }, { noWait: true, hash: "#detail/zrusena/m1" });
   });
 
   test("the view is saved 250 ms after a change and restored at the next start", async () => {

@@ -5,7 +5,7 @@
 //
 // Map of the sources (joined in name order):
 //   00-core.js      this file
-//   10-status.js    the status line, the notice of a state, the storage line, waiting texts
+//   10-status.js    the status line, the notice of a state, the storage line
 //   20-list.js      account and folder selectors, modes, search, the list and its paging
 //   30-reader.js    the reading pane, its buttons, flags and attachments
 //   31-body.js      message bodies in the sandboxed frame (through web/shared/clean-html.js)

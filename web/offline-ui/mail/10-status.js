@@ -1,6 +1,6 @@
 // The sync state as this page shows it: the status line in the header, the notice that goes
-// with some states, the storage line of the settings dialog, the sync button and the
-// reading pane's waiting texts. Driven by every "vantorelle:offline-state".
+// with some states, the storage line of the settings dialog and the sync button. Driven by
+// every "vantorelle:offline-state".
 
 const STATUS_AUTH_NOTICE = "Místní poštu můžete dál používat. Pro synchronizaci se přihlaste v online Poště.";
 
@@ -29,15 +29,6 @@ function setStorageLine(text) {
   if (line) line.textContent = text || "";
 }
 
-// The reading pane's text for a message whose content is not here yet.
-function waitingText(state = ui.offlineState) {
-  const status = state && state.status;
-  if (status === "auth_required") return "Zpráva zatím není v počítači. Po přihlášení ji stáhnu přednostně.";
-  if (status === "offline") return "Zpráva zatím není v počítači. Stáhnu ji po obnovení připojení.";
-  if (status === "syncing") return "Přednostně stahuji obsah zprávy…";
-  return "Text této zprávy zatím není dostupný.";
-}
-
 // The last notice a state put up, so that a later state takes only its own one away.
 let statusNotice = "";
 
@@ -61,5 +52,4 @@ function showState(detail) {
   }
   statusNotice = notice;
   if (status === "ok" && ui.profileOpen && ui.started) scheduleUpdate(90);
-  for (const el of document.querySelectorAll("#detail .waiting-text")) el.textContent = waitingText(state);
 }

@@ -1,7 +1,7 @@
 // The reading pane: one message or draft of the current account, its address block, its
 // buttons (reply, read state, star, print, or the read-only note), draft notes, attachment
 // buttons (open through `openFile`, or ask for the file with `want`; dragged out on Windows
-// with a native shell) and the body, or the waiting text with "Načíst tělo".
+// with a native shell) and the body, or the missing text with "Načíst tělo".
 
 const READER_DRAG_FAILED = "Přílohu nelze přetáhnout.";
 const READER_CONFLICT_NOTE = "Původní verzi najdete v online Konceptech. Místní variantu lze uložit jako nový koncept.";
