@@ -218,6 +218,47 @@ describe("opening the editor", () => {
     });
   });
 
+  test("continuing a draft keeps its identity; a copy starts a new one; a draft being sent stays closed", async () => {
+    const DRAFT = { id: "d1", local_id: "d1", state: "draft", version: 3, reply_to_id: "m9", sender: "jana@example.cz", to: "eva@example.cz",
+      subject: "Rozpočet", text: "", html: "<p>Návrh <b>rozpočtu</b></p><script>x()</script>", files: [{ name: "a.txt", bytes: 3, sha256: "b".repeat(64) }] };
+    const drafts = { a1: [DRAFT, { ...DRAFT, id: "d2", local_id: "d2", state: "outbox" }, { ...DRAFT, id: "d3", local_id: "d3", state: "failed" }] };
+    await withEditor({}, async ({ page }) => {
+      await page.evaluate((d) => { window.__fakeDesk.drafts = d; }, drafts);
+      await openEditor(page, { kind: "draft", account: "a1", draft: "d2" });
+      assert.equal((await state(page)).open, false, "a draft in the outbox is not continued");
+
+      await openEditor(page, { kind: "draft", account: "a1", draft: { id: "d1" } });
+      assert.equal(await page.textContent("#compose-title"), "Upravit koncept");
+      assert.equal(await page.$eval("#richText", (t) => t.innerHTML), "<p>Návrh <b>rozpočtu</b></p>");
+      assert.equal(await page.textContent("#attachments"), "a.txt ×");
+      assert.equal(await page.$eval("#from", (f) => f.disabled), true);
+      await page.click("#richText");
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type(" 2025");
+      await page.click("#cancelEditor");
+      assert.equal(await page.textContent("#decision p"), "Zahozením úprav zůstane dříve uložený koncept beze změn.");
+      await page.click("#keep");
+      await until(page, () => window.__fakeEditor.saved.length === 1, null, { message: "draft saved" });
+      const [saved] = await page.evaluate(() => window.__fakeEditor.saved);
+      assert.equal(saved.send_id, null);
+      assert.equal(saved.allow_plain_text, false, "saving never asks for plain text");
+      assert.deepEqual([saved.draft.local_id, saved.draft.version, saved.draft.reply_to_id], ["d1", 3, "m9"]);
+      assert.equal(saved.draft.text, "Návrh rozpočtu 2025\n");
+      assert.equal("continued" in saved.draft, false);
+      await until(page, () => !window.__lvEditorHooks.state().open, null, { message: "closed after saving" });
+
+      // A failed send is written again as a new draft from a copy.
+      await openEditor(page, { kind: "draft", account: "a1", draft: { id: "d3" }, copy: true });
+      const copy = await state(page);
+      assert.equal(await page.textContent("#compose-title"), "Kopie konceptu");
+      assert.notEqual(copy.draft.local_id, "d3");
+      assert.equal(copy.draft.version, undefined);
+      assert.equal(copy.draft.reply_to_id, undefined);
+      assert.equal(copy.draft.kind, "copy");
+      await waitSaved(page, "Pracovní kopie v tomto zařízení");
+    });
+  });
+
   test("a message without its body is not answered", async () => {
     await withEditor({ messages: [MESSAGE], bodies: {} }, async ({ page }) => {
       const message = await detailOf(page, "m1");
