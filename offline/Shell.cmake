@@ -24,17 +24,19 @@ set(_shell_desktop_res DSINDEX DSSTYLE DSSYNC DSMAIL)
 set(LORIVAN_TIMING_ADAPTER ${_shell_web}/adapters/timing.js)
 set(LORIVAN_STARTUP_GATE ${_shell_web}/adapters/gate.js)
 
-# The desktop bundle's page is joined from its sources (web/JoinBundle.cmake) before signing.
+# The desktop bundle's page is joined from its sources and the shared ones (web/shared/: the
+# message HTML cleaner) by web/JoinBundle.cmake before signing.
 set(_desktop_out ${CMAKE_BINARY_DIR}/web/desktop)
 set(_purify_dir ${CMAKE_SOURCE_DIR}/node_modules/dompurify)
 if(NOT EXISTS ${_purify_dir}/dist/purify.min.js)
   message(FATAL_ERROR "The HTML cleaner is missing: run ./scripts/setup.sh (npm ci) first")
 endif()
-file(GLOB _desktop_sources CONFIGURE_DEPENDS ${_shell_web}/desktop/mail/*.js ${_shell_web}/desktop/style/*.css)
+file(GLOB _desktop_sources CONFIGURE_DEPENDS ${_shell_web}/desktop/mail/*.js ${_shell_web}/desktop/style/*.css
+     ${_shell_web}/shared/*.js)
 set(_desktop_outputs ${_desktop_out}/index.html ${_desktop_out}/mail.css ${_desktop_out}/sync.js ${_desktop_out}/mail.js)
 add_custom_command(
   OUTPUT ${_desktop_outputs}
-  COMMAND ${CMAKE_COMMAND} -DSOURCE=${_shell_web}/desktop -DPURIFY=${_purify_dir}/dist/purify.min.js
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${_shell_web}/desktop -DSHARED=${_shell_web}/shared -DPURIFY=${_purify_dir}/dist/purify.min.js
           -DPURIFY_LICENSE=${_purify_dir}/LICENSE -DOUT=${_desktop_out} -P ${_shell_web}/JoinBundle.cmake
   DEPENDS ${_desktop_sources} ${_shell_web}/desktop/index.html ${_shell_web}/desktop/sync.js
           ${_shell_web}/JoinBundle.cmake ${_purify_dir}/dist/purify.min.js
