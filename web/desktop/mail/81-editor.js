@@ -784,10 +784,9 @@ async function composeFinish(send) {
       });
       if (!ok || seq !== composeState.seq) return;
     }
-    // The snapshot holds every change: a work save still waiting would only bring back the
-    // work copy that saving removes.
-    cancelLater(composeState.timer);
-    composeState.timer = 0;
+    // The work copy is brought up to date first: should the save fail, nothing typed is lost.
+    // Its failure is left to the save's own answer.
+    if (composeUnsaved()) await composeWorkNow().catch(() => {});
     await composeSettled();
     if (seq !== composeState.seq) return;
     const { work_id: workId, forward, kind, continued, ...content } = snapshot;
