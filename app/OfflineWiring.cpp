@@ -71,6 +71,7 @@ void TMailerOfflineHub::Forget(platform::BrowserId id) { FHub.Forget(id); }
 std::string TMailerOfflineHub::DataFolder() { return FHub.DataFolder(); }
 std::string TMailerOfflineHub::DefaultDataFolder() { return FHub.DefaultDataFolder(); }
 bool TMailerOfflineHub::Available() { return FHub.Available(); }
+void TMailerOfflineHub::CheckShell() { FHub.CheckShell(); }
 
 void WireOfflineHub(const platform::TPlatform& platform, main::TMailerPlugins& plugins,
                     std::string storeExecutable) {

@@ -36,6 +36,7 @@ public:
     std::string DataFolder() override;
     std::string DefaultDataFolder() override;
     bool Available() override;
+    void CheckShell() override;
 
     offline::TOfflineHub& Hub() { return FHub; }
 

@@ -107,7 +107,7 @@ void TMailerForm::OnMessage(uint32_t message, intptr_t wParam, intptr_t) {
         case WM_LOCAL_DETAILS_CLOSED: LocalDetailsClosed(); break;
         case WM_CLOSE_RESULT: break;  // the page's answer to the save request before closing
         case WM_SESSION_TIMER: SessionTimerMessage(wParam == 1); break;
-        case WM_OFFER_LOCAL: break;   // the offer of the local mail after a connection loss
+        case WM_OFFER_LOCAL: OfferLocalMail(); break;
         case WM_SYNC_CHANGED: break;  // the sync status bar shows the pending snapshot
         case WM_QUEUED_WORK: RunQueuedWork(); break;
         case WM_CLOSE: FForm->Close(); break;
@@ -175,8 +175,9 @@ void TMailerForm::PlacementTimer() {
 
 void TMailerForm::CheckTimer() {
     // The first tick comes early; after it the check runs every 30 seconds.
+    CheckConnectivity();
     if (FCheckTimer->Interval() != kCheckInterval) FCheckTimer->SetInterval(kCheckInterval);
-    // The connectivity check and the update schedule run from here.
+    // The update schedule runs from here.
 }
 
 // ---- Form events ------------------------------------------------------------------------
@@ -186,7 +187,7 @@ bool TMailerForm::OnCloseQuery() {
     return true;
 }
 
-void TMailerForm::OnActivate() {}
+void TMailerForm::OnActivate() { FormActivate(); }
 
 void TMailerForm::OnClose() {
     if (FOptions.Plugins.SavePlacement && FPlacementTimer) FOptions.Plugins.SavePlacement(*FForm);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "main/ConnectionWatch.h"
 #include "main/MailerPlugins.h"
 #include "main/OnlineSession.h"
 #include "main/StartUrl.h"
@@ -81,6 +82,9 @@ public:
     void ApplyPreviewPreference(bool external);
     // The online session (runtime UI thread); null until the browsers exist.
     TOnlineSession* Online() { return FOnline.get(); }
+    // Window thread: the main page starts a sync cycle (a page without the engine is left
+    // alone), e.g. with the reason "manual" when the diagnostics ask for a retry.
+    void SyncMainPage(const std::string& reason);
 
     // IFormEvents (window thread).
     void OnMessage(uint32_t message, intptr_t wParam, intptr_t lParam) override;
@@ -121,8 +125,15 @@ private:
 
     // Closing the browsers once closing has started.
     void CloseBrowserWindow();
-    // Page and store actions from the offline hub (runtime UI thread).
+    // Page and store actions from the offline hub (runtime UI thread; OfflineActions.cpp).
     void HandleOfflineAction(platform::BrowserId browser, const std::string& action);
+
+    // The connection watch (ConnectionWatch.cpp), window thread unless noted.
+    void OfferLocalMail();
+    void CheckConnectivity();
+    void FormActivate();
+    // Runs `script` in the main browser's main frame on the runtime's UI thread.
+    void RunInMainPage(std::string script);
 
     // IBrowserClient of the main component (runtime UI thread; resources on its I/O thread).
     void OnAfterCreated(const platform::BrowserPtr& browser) override;
@@ -158,6 +169,8 @@ private:
     std::string HubDataFolder() override;
     std::string HubDefaultDataFolder() override;
     bool HubAvailable() override;
+    // Runtime UI thread: the watch script goes into the web mail page.
+    void WebPageLoaded(const platform::BrowserPtr& browser, const platform::FramePtr& frame) override;
     std::optional<platform::TResourceResponse> OnGetResourceHandler(
         const platform::BrowserPtr& browser, const platform::FramePtr& frame,
         const platform::TResourceRequest& request) override;
@@ -210,6 +223,8 @@ private:
     TStartUrlState FStart;
     bool FLoginWhenReady = false;
     bool FWasOnline = false;
+    // The offer of the local mail after a lost connection.
+    TOfferGate FOfferGate;
 
     // Closing.
     std::atomic<bool> FClosing{false};  // read by the runtime UI thread too

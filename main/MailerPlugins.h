@@ -48,6 +48,8 @@ public:
     virtual std::string DataFolder() { return {}; }
     virtual std::string DefaultDataFolder() { return {}; }
     virtual bool Available() { return false; }
+    // Window thread: the bundle sources look for updated interface bundles.
+    virtual void CheckShell() {}
 };
 
 struct TMailerPlugins {

@@ -21,5 +21,7 @@ inline constexpr uint32_t WM_QUEUED_WORK = 0x800B;           // run work queued 
 
 // The window system's own close request, posted when the last browser is gone.
 inline constexpr uint32_t WM_CLOSE = 0x0010;
+// A system menu command (wParam), posted for the commands pages may ask for.
+inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
 
 }  // namespace lorivan::main

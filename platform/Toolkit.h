@@ -26,6 +26,20 @@ enum class TMessageKind { mkWarning, mkError, mkConfirmation, mkInformation };
 enum class TMessageButtons { mbOk, mbYesNo };
 enum class TMessageResult { mrOk, mrYes, mrNo, mrCancel };
 
+// A modal question with its own caption and button captions, centred on the form: Yes is
+// the first button, No the second. Both buttons are ButtonWidth pixels wide (at 96 dpi),
+// Yes left of the middle of the client area by ButtonGap + ButtonWidth, No right of it by
+// ButtonGap, so the pair sits centred whatever the texts.
+struct TQuestionDialog {
+    std::string Caption;
+    std::string Text;
+    std::string YesCaption;
+    std::string NoCaption;
+    TMessageResult DefaultButton = TMessageResult::mrNo;
+    int ButtonWidth = 163;
+    int ButtonGap = 5;
+};
+
 // A child control of the form that hosts a browser's native window.
 class IBrowserHost {
 public:
@@ -79,6 +93,8 @@ public:
     virtual TMessageResult MessageBox(TMessageKind kind, const std::string& text,
                                       TMessageButtons buttons,
                                       TMessageResult defaultButton) = 0;
+    // Shows the question (question icon) and returns mrYes or mrNo; closing it answers No.
+    virtual TMessageResult AskQuestion(const TQuestionDialog& question) = 0;
 
     // Modal save dialogs: the path the user chose for a file suggested as `name` (the dialog
     // confirms replacing an existing file), or the folder chosen for several files; empty

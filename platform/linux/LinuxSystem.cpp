@@ -16,6 +16,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/linux/NetworkManager.h"
 #include "platform/linux/XdgFolders.h"
 
 extern char** environ;
@@ -116,6 +117,9 @@ bool TLinuxSystem::ShellOpen(const std::string& target) {
 }
 
 bool TLinuxSystem::IsConnected() {
+    // NetworkManager knows more than the interfaces (a cable in but no route, a captive
+    // check that failed); without it, an interface that is up with an address counts.
+    if (const auto reading = ReadNetworkManager()) return ConnectedByNetworkManager(*reading);
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
     const bool connected = HasUsableInterface(list);

@@ -9,6 +9,7 @@
 
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtMessageBox.h"
+#include "platform/qt/QtQuestionDialog.h"
 #include "platform/qt/QtWindow.h"
 
 namespace lorivan::platform::qt {
@@ -78,6 +79,10 @@ std::unique_ptr<IBrowserHost> TQtMainForm::CreateBrowserHost(bool clientAligned,
 TMessageResult TQtMainForm::MessageBox(TMessageKind kind, const std::string& text,
                                        TMessageButtons buttons, TMessageResult defaultButton) {
     return ShowMessageBox(FWindow.get(), kind, *FApplicationTitle, text, buttons, defaultButton);
+}
+
+TMessageResult TQtMainForm::AskQuestion(const TQuestionDialog& question) {
+    return ShowQuestionDialog(FWindow.get(), question);
 }
 
 std::string TQtMainForm::ChooseSaveFile(const std::string& name) {

@@ -43,6 +43,7 @@ public:
                                                     bool visible) override;
     TMessageResult MessageBox(TMessageKind kind, const std::string& text,
                               TMessageButtons buttons, TMessageResult defaultButton) override;
+    TMessageResult AskQuestion(const TQuestionDialog& question) override;
     std::string ChooseSaveFile(const std::string& name) override;
     std::string ChooseSaveFolder() override;
     TRect Bounds() const override;

@@ -165,6 +165,18 @@ TMessageResult TFakeMainForm::MessageBox(TMessageKind kind, const std::string& t
     return shown.Answer;
 }
 
+TMessageResult TFakeMainForm::AskQuestion(const TQuestionDialog& question) {
+    TShownQuestion shown{question, question.DefaultButton};
+    if (!FAnswers.empty()) {
+        shown.Answer = FAnswers.front();
+        FAnswers.pop_front();
+    } else if (FQuestionHandler) {
+        shown.Answer = FQuestionHandler(question);
+    }
+    FQuestions.push_back(shown);
+    return shown.Answer;
+}
+
 std::string TFakeMainForm::ChooseSaveFile(const std::string& name) {
     TShownSaveDialog shown{false, name, {}};
     if (!FSaveAnswers.empty()) {

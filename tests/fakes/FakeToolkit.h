@@ -25,6 +25,7 @@ using platform::NativeWindow;
 using platform::TMessageButtons;
 using platform::TMessageKind;
 using platform::TMessageResult;
+using platform::TQuestionDialog;
 using platform::TRect;
 
 class TFakeMainForm;
@@ -113,6 +114,12 @@ struct TShownMessageBox {
     TMessageResult Answer;
 };
 
+// A question the form asked, with the answer it got.
+struct TShownQuestion {
+    TQuestionDialog Question;
+    TMessageResult Answer;
+};
+
 // A save dialog the form showed: a file under a suggested name, or a folder.
 struct TShownSaveDialog {
     bool Folder = false;
@@ -143,6 +150,7 @@ public:
                                                     bool visible) override;
     TMessageResult MessageBox(TMessageKind kind, const std::string& text,
                               TMessageButtons buttons, TMessageResult defaultButton) override;
+    TMessageResult AskQuestion(const TQuestionDialog& question) override;
     std::string ChooseSaveFile(const std::string& name) override;
     std::string ChooseSaveFolder() override;
     TRect Bounds() const override { return FBounds; }
@@ -171,6 +179,12 @@ public:
         FMessageBoxHandler = std::move(handler);
     }
     const std::vector<TShownMessageBox>& MessageBoxes() const { return FMessageBoxes; }
+    // Questions take their answers from the same queue; without one, the question handler
+    // answers, else the default button does.
+    void SetQuestionHandler(std::function<TMessageResult(const TQuestionDialog&)> handler) {
+        FQuestionHandler = std::move(handler);
+    }
+    const std::vector<TShownQuestion>& Questions() const { return FQuestions; }
 
     // Test side: save dialogs. Answers are used in order; without one the user cancels.
     void QueueSaveAnswer(std::string path) { FSaveAnswers.push_back(std::move(path)); }
@@ -219,6 +233,8 @@ private:
     std::deque<TMessageResult> FAnswers;
     std::function<TMessageResult(const TShownMessageBox&)> FMessageBoxHandler;
     std::vector<TShownMessageBox> FMessageBoxes;
+    std::function<TMessageResult(const TQuestionDialog&)> FQuestionHandler;
+    std::vector<TShownQuestion> FQuestions;
     std::deque<std::string> FSaveAnswers;
     std::vector<TShownSaveDialog> FSaveDialogs;
     std::vector<TFakeTimer*> FTimers;

@@ -1,0 +1,81 @@
+#include "platform/linux/NetworkManager.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace lorivan::platform::linux_ {
+
+namespace {
+constexpr const char* kService = "org.freedesktop.NetworkManager";
+constexpr const char* kPath = "/org/freedesktop/NetworkManager";
+
+constexpr std::uint32_t kConnectivityNone = 1;
+constexpr std::uint32_t kStateConnectedLocal = 50;
+
+struct TUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct TVariantUnref {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+
+// One property of the manager object as an unsigned number.
+std::optional<std::uint32_t> Property(GDBusConnection* bus, const char* name, int timeoutMs) {
+    GError* error = nullptr;
+    std::unique_ptr<GVariant, TVariantUnref> reply(g_dbus_connection_call_sync(
+        bus, kService, kPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kService, name), G_VARIANT_TYPE("(v)"),
+        // Never start NetworkManager just to ask it.
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error));
+    if (!reply) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    std::unique_ptr<GVariant, TVariantUnref> value(boxed);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+    return g_variant_get_uint32(value.get());
+}
+}  // namespace
+
+bool ConnectedByNetworkManager(const TNetworkManagerReading& reading) {
+    if (reading.Connectivity == kConnectivityNone) return false;
+    return reading.State >= kStateConnectedLocal;
+}
+
+std::optional<TNetworkManagerReading> ReadNetworkManager(int timeoutMs) {
+    GError* error = nullptr;
+    // A private connection: the shared one would outlive the caller and could be closed
+    // under another user of the bus.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!address) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::unique_ptr<GDBusConnection, TUnref> bus(g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    g_free(address);
+    if (!bus) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    const auto state = Property(bus.get(), "State", timeoutMs);
+    std::optional<TNetworkManagerReading> reading;
+    if (state) {
+        TNetworkManagerReading r;
+        r.State = *state;
+        // Older versions have no connectivity property: its reading stays "unknown".
+        r.Connectivity = Property(bus.get(), "Connectivity", timeoutMs).value_or(0);
+        reading = r;
+    }
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    return reading;
+}
+
+}  // namespace lorivan::platform::linux_
