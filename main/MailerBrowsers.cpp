@@ -125,15 +125,6 @@ void TMailerForm::RunQueuedWork() {
     for (auto& item : work) item();
 }
 
-void TMailerForm::CloseBrowserWindow() {
-    // Closing the secondary browsers before the main one, and waiting for the page to save
-    // its work, is the closing protocol's part; here every browser is asked to close.
-    if (!FRuntime || !FBrowser) return;
-    PostToUi([this] {
-        if (FBrowser) FBrowser->CloseAllBrowsers();
-    });
-}
-
 // ---- Main component events (runtime UI thread) -----------------------------------------
 
 void TMailerForm::OnAfterCreated(const platform::BrowserPtr& browser) {
@@ -150,7 +141,11 @@ void TMailerForm::OnAfterCreated(const platform::BrowserPtr& browser) {
 
 void TMailerForm::OnBeforeClose(const platform::BrowserPtr& browser) {
     if (FOnline) FOnline->OnBrowserClosed(browser);
-    if (FBrowser && FBrowser->BrowserCount() == 0) PostNotification(WM_BROWSERS_GONE);
+    if (!FBrowser) return;
+    if (FBrowser->BrowserCount() > 0)
+        CheckDetailsClosed();
+    else
+        PostNotification(WM_BROWSERS_GONE);
 }
 
 void TMailerForm::OnTitleChange(const platform::BrowserPtr& browser, const std::string& title) {

@@ -31,10 +31,7 @@ TMailerForm::TMailerForm(TMailerFormOptions options)
     if (FOptions.Plugins.RestorePlacement) FOptions.Plugins.RestorePlacement(*FForm);
 
     FPlacementTimer = FForm->CreateTimer(kPlacementInterval, false, [this] { PlacementTimer(); });
-    FSaveTimer = FForm->CreateTimer(kSaveInterval, false, [this] {
-        // The page's answer to the save request before closing is awaited here.
-        FSaveTimer->SetEnabled(false);
-    });
+    FSaveTimer = FForm->CreateTimer(kSaveInterval, false, [this] { SaveTimeout(); });
 
     if (FOptions.Plugins.CreateOffline)
         FOffline = FOptions.Plugins.CreateOffline(
@@ -67,6 +64,11 @@ TMailerForm::~TMailerForm() {
     // No placement is saved any more once destruction has begun.
     auto placement = std::move(FPlacementTimer);
     placement.reset();
+    // No runtime event may run in the window, its session or its hub while they go: events
+    // under way on the runtime's threads finish first and no new one starts. Both
+    // components stop before either goes, since each one's events use the other.
+    if (FOnline && FOnline->SessionComponent()) FOnline->SessionComponent()->StopEvents();
+    if (FBrowser) FBrowser->StopEvents();
     if (FOnline) FOnline->DestroySessionComponent();
     FBrowser.reset();
     FOffline.reset();
@@ -105,7 +107,7 @@ void TMailerForm::OnMessage(uint32_t message, intptr_t wParam, intptr_t) {
         case WM_SETTINGS_REQUIRED: SettingsRequired(); break;
         case WM_DETAILS_CLOSED: DetailsClosed(); break;
         case WM_LOCAL_DETAILS_CLOSED: LocalDetailsClosed(); break;
-        case WM_CLOSE_RESULT: break;  // the page's answer to the save request before closing
+        case WM_CLOSE_RESULT: CloseResult(wParam == 1); break;
         case WM_SESSION_TIMER: SessionTimerMessage(wParam == 1); break;
         case WM_OFFER_LOCAL: OfferLocalMail(); break;
         case WM_SYNC_CHANGED: break;  // the sync status bar shows the pending snapshot
@@ -122,12 +124,6 @@ void TMailerForm::BrowserCreated() {
         CloseBrowserWindow();
     else
         ApplyStartUrl(FLoginWhenReady);
-}
-
-void TMailerForm::BrowsersGone() {
-    if (!FClosing) return;
-    FCanClose = true;
-    FForm->PostMessage(WM_CLOSE);
 }
 
 void TMailerForm::TitleChanged() {
@@ -150,17 +146,6 @@ void TMailerForm::SettingsRequired() {
     if (!confirmed && FPendingInstaller.empty()) FForm->Close();
 }
 
-void TMailerForm::DetailsClosed() {
-    if (!FClosing || FCanClose || !FBrowserHost) return;
-    if (FBrowser) FBrowser->CloseAllBrowsers();
-    auto host = std::move(FBrowserHost);  // the field is cleared before the control goes
-    host.reset();
-}
-
-void TMailerForm::LocalDetailsClosed() {
-    if (FLocalHidden && FLocalDetails.load() == 0) FForm->Close();
-}
-
 void TMailerForm::SessionTimerMessage(bool run) {
     if (!FSessionTimer) return;
     FSessionTimer->SetEnabled(run && !FClosing);
@@ -181,11 +166,6 @@ void TMailerForm::CheckTimer() {
 }
 
 // ---- Form events ------------------------------------------------------------------------
-
-bool TMailerForm::OnCloseQuery() {
-    // Closing asks nothing yet: the browsers are released when the window is destroyed.
-    return true;
-}
 
 void TMailerForm::OnActivate() { FormActivate(); }
 

@@ -89,6 +89,7 @@ public:
     // IFormEvents (window thread).
     void OnMessage(uint32_t message, intptr_t wParam, intptr_t lParam) override;
     bool OnCloseQuery() override;
+    bool OnCloseBox() override;
     void OnActivate() override;
     void OnClose() override;
     void OnMovedOrResized() override;
@@ -123,7 +124,11 @@ private:
     void PlacementTimer();
     void CheckTimer();
 
-    // Closing the browsers once closing has started.
+    // The closing protocol (Closing.cpp): the page's answer to the save request, the
+    // 10-second limit for it, and closing the browsers once closing has started.
+    void CloseResult(bool saved);
+    void SaveTimeout();
+    void ShowAgainIfHidden();
     void CloseBrowserWindow();
     // Page and store actions from the offline hub (runtime UI thread; OfflineActions.cpp).
     void HandleOfflineAction(platform::BrowserId browser, const std::string& action);
@@ -158,6 +163,9 @@ private:
     void Post(uint32_t message, intptr_t wParam) override;
     void QueueToWindow(std::function<void()> work) override;
     bool Closing() const override { return FClosing; }
+    bool ClosingDetails() const override { return FClosingDetails; }
+    void CheckDetailsClosed() override;
+    void ContinueClosing() override { CheckDetailsClosed(); }
     platform::TRect WorkArea() override;
     int Dpi() override;
     // Window thread: the monitor's work area and DPI as the runtime UI thread reads them.
@@ -229,8 +237,10 @@ private:
     // Closing.
     std::atomic<bool> FClosing{false};  // read by the runtime UI thread too
     bool FCanClose = false;
+    bool FCloseVerified = false;
+    bool FWaitingSave = false;
+    std::atomic<bool> FClosingDetails{false};  // set on the runtime UI thread
     bool FLocalHidden = false;
-    std::atomic<int> FLocalDetails{0};
     std::unique_ptr<platform::IWindowTimer> FSaveTimer;
 
     // Title.

@@ -249,6 +249,11 @@ public:
     // The component's own first browser (not a pop-up) has this identifier.
     virtual bool IsOwnBrowser(BrowserId id) = 0;
     virtual void ResizeBrowser(BrowserId id, const TRect& bounds) = 0;
+    // No event reaches the client any more; returns once an event under way in it on
+    // another thread has finished. Destroying the component does the same, so a client
+    // may go right after its component. Owners of several components call this on each
+    // first, when one component's events use another's client.
+    virtual void StopEvents() = 0;
 };
 
 class IBrowserRuntime {

@@ -59,6 +59,9 @@ public:
     virtual void OnMessage(uint32_t message, intptr_t wParam, intptr_t lParam) = 0;
     // Return false to keep the window open.
     virtual bool OnCloseQuery() { return true; }
+    // The user pressed the window's close box (the window system's close request, not
+    // IMainForm::Close). Return true when handled here: the close then goes no further.
+    virtual bool OnCloseBox() { return false; }
     virtual void OnActivate() {}
     virtual void OnShow() {}
     virtual void OnClose() {}

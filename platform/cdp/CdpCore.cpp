@@ -438,7 +438,7 @@ void TCdpCore::GoLive(const TargetPtr& target) {
     }
     auto announce = [this, target] {
         auto component = target->Component;
-        if (component && component->Alive.load() && target->Browser)
+        if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser)
             component->Client->OnAfterCreated(target->Browser);
         if (!target->Popup && !target->StartUrl.empty() && target->StartUrl != "about:blank")
             LoadUrl(target, target->StartUrl);
@@ -537,7 +537,7 @@ void TCdpCore::FinishClose(const TargetPtr& target) {
                 std::lock_guard lock(FLock);
                 FKnownWindows.erase(target->TopWindow);
             }
-            if (component && component->Alive.load() && target->Browser)
+            if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser)
                 component->Client->OnBeforeClose(target->Browser);
         });
     } else if (target->Popup && target->PopupAnnounced) {
@@ -545,7 +545,7 @@ void TCdpCore::FinishClose(const TargetPtr& target) {
         int popupId = target->PopupId;
         PostUi([this, opener, popupId, component] {
             auto openerTarget = TargetById(opener);
-            if (component && component->Alive.load() && openerTarget && openerTarget->Browser)
+            if (TClientPass pass(component ? &component->Gate : nullptr); pass && openerTarget && openerTarget->Browser)
                 component->Client->OnBeforePopupAborted(openerTarget->Browser, popupId);
         });
     }
@@ -619,7 +619,7 @@ void TCdpCore::OnCdpEvent(const std::string& method, const json& params,
             if (changed)
                 PostUi([target, title] {
                     auto component = target->Component;
-                    if (component && component->Alive.load() && target->Browser)
+                    if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser)
                         component->Client->OnTitleChange(target->Browser, title);
                 });
         } else if (method.rfind("Browser.download", 0) == 0) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "platform/ClientGate.h"
 #include "platform/Runtime.h"
 #include "platform/cdp/CdpConnection.h"
 #include "platform/cdp/CdpRuntime.h"
@@ -22,7 +23,8 @@ namespace lorivan::platform::cdp {
 
 struct TComponentState {
     IBrowserClient* Client = nullptr;
-    std::atomic<bool> Alive{true};
+    // Every delivery to Client passes the gate; the component's destruction closes it.
+    TClientGate Gate;
     BrowserId OwnBrowser = 0;  // the component's first browser that is not a pop-up
 };
 

@@ -13,7 +13,7 @@ template <typename F>
 void ToClient(TCdpCore& core, const TargetPtr& target, F call) {
     core.PostUi([target, call = std::move(call)] {
         auto component = target->Component;
-        if (component && component->Alive.load() && target->Browser &&
+        if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser &&
             target->State == TTargetState::tsLive)
             call(*component->Client, target->Browser);
     });

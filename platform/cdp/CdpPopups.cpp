@@ -74,7 +74,7 @@ void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
     TPopupWindow window;
     bool refuse = true;
     auto component = opener->Component;
-    if (component && component->Alive.load() && opener->Browser && IsLive(opener)) {
+    if (TClientPass pass(component ? &component->Gate : nullptr); pass && opener->Browser && IsLive(opener)) {
         try {
             refuse = component->Client->OnBeforePopup(
                 opener->Browser, MakeFrame(opener, openerFrame.empty() ? opener->TargetId : openerFrame),
@@ -106,7 +106,7 @@ void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
     if (popup->State == TTargetState::tsClosed) {
         FinishClose(popup);
         PostUi([component, opener, id = request.PopupId] {
-            if (component && component->Alive.load() && opener->Browser)
+            if (TClientPass pass(component ? &component->Gate : nullptr); pass && opener->Browser)
                 component->Client->OnBeforePopupAborted(opener->Browser, id);
         });
         return;
@@ -283,7 +283,7 @@ void TCdpCore::OnDownloadEvent(const std::string& method, const json& params) {
             if (!self) return;
             bool handled = false;
             auto component = target ? target->Component : nullptr;
-            if (component && component->Alive.load() && target->Browser) {
+            if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser) {
                 auto callback = std::make_shared<TDownloadCallback>(weak, guid);
                 handled = component->Client->OnBeforeDownload(target->Browser, item, callback);
             }

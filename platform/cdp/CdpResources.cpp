@@ -139,7 +139,7 @@ void TCdpCore::DecideAndServe(const TargetPtr& target, const json& params,
         if (!self) return;
         bool cancel = false;
         auto component = target->Component;
-        if (component && component->Alive.load() && target->Browser) {
+        if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser) {
             try {
                 cancel = component->Client->OnBeforeBrowse(target->Browser, frame, browse);
             } catch (...) {
@@ -171,7 +171,7 @@ void TCdpCore::ServeOrContinue(const TargetPtr& target, const std::string& fetch
                                const std::string& frameId) {
     std::optional<TResourceResponse> response;
     auto component = target->Component;
-    if (component && component->Alive.load() && target->Browser) {
+    if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser) {
         try {
             response = component->Client->OnGetResourceHandler(target->Browser,
                                                                MakeFrame(target, frameId), request);
@@ -257,7 +257,7 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
     }
     std::shared_ptr<IResponseFilter> filter;
     auto component = target->Component;
-    if (component && component->Alive.load() && target->Browser) {
+    if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser) {
         try {
             filter = component->Client->OnGetResourceResponseFilter(
                 target->Browser, MakeFrame(target, frameId), request, info);
@@ -379,7 +379,7 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
             std::string url = info.Url;
             PostUi([target, frame, code, errorText, url] {
                 auto component = target->Component;
-                if (component && component->Alive.load() && target->Browser &&
+                if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser &&
                     target->State == TTargetState::tsLive)
                     component->Client->OnLoadError(target->Browser, frame, code, errorText, url);
             });
@@ -405,7 +405,9 @@ void TCdpCore::CompleteRequest(const TargetPtr& target, const std::string& netwo
         target->Requests.erase(it);
     }
     auto component = target->Component;
-    if (!component || !component->Alive.load() || !target->Browser) return;
+    if (!component || !target->Browser) return;
+    TClientPass pass(&component->Gate);
+    if (!pass) return;
     TUrlRequestStatus status = ok ? TUrlRequestStatus::usSuccess
                                   : canceled ? TUrlRequestStatus::usCanceled
                                              : TUrlRequestStatus::usFailed;

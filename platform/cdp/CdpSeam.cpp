@@ -132,7 +132,9 @@ public:
         : FCore(std::move(core)), FState(std::make_shared<TComponentState>()) {
         FState->Client = &client;
     }
-    ~TCdpComponent() override { FState->Alive = false; }
+    // Waits for an event that is running in the client on another thread; none starts after.
+    ~TCdpComponent() override { FState->Gate.Close(); }
+    void StopEvents() override { FState->Gate.Close(); }
 
     bool CreateBrowser(const TCreateBrowserParams& params) override {
         return FCore->CreateBrowser(FState, params);

@@ -55,6 +55,11 @@ bool TQtWindow::event(QEvent* event) {
 }
 
 void TQtWindow::closeEvent(QCloseEvent* event) {
+    // Only a close request from the window system (the close box) is spontaneous.
+    if (event->spontaneous() && FEvents.OnCloseBox()) {
+        event->ignore();
+        return;
+    }
     if (!FEvents.OnCloseQuery()) {
         event->ignore();
         return;

@@ -104,6 +104,16 @@ void TFakeBrowser::CloseBrowser() {
     ++FCloseRequests;
     if (FClosing || !FValid) return;
     FClosing = true;
+    if (FHoldClose) return;
+    FRuntime.PostTask([&runtime = FRuntime, serial = FComponentSerial, id = FId] {
+        if (auto* component = runtime.FindComponent(serial)) component->FinishClose(id);
+    });
+}
+
+void TFakeBrowser::CompleteHeldClose() {
+    const bool requested = FHoldClose && FClosing;
+    FHoldClose = false;
+    if (!requested || !FValid) return;
     FRuntime.PostTask([&runtime = FRuntime, serial = FComponentSerial, id = FId] {
         if (auto* component = runtime.FindComponent(serial)) component->FinishClose(id);
     });
@@ -133,6 +143,9 @@ TFakeComponent::TFakeComponent(TFakeRuntime& runtime, int serial, IBrowserClient
     : FRuntime(runtime), FSerial(serial), FClient(client) {}
 
 TFakeComponent::~TFakeComponent() {
+    // As the real runtime: an event running in the client on another thread finishes first,
+    // and none starts afterwards.
+    FGate.Close();
     for (auto& [id, browser] : FBrowsers) browser->Invalidate();
     FRuntime.Forget(this);
 }
@@ -174,6 +187,8 @@ std::vector<std::shared_ptr<TFakeBrowser>> TFakeComponent::Browsers() const {
 
 void TFakeComponent::Adopt(const std::shared_ptr<TFakeBrowser>& browser) {
     FBrowsers[browser->Identifier()] = browser;
+    platform::TClientPass pass(&FGate);
+    if (!pass) return;
     TFakeRuntime::TUiScope ui(FRuntime);
     FClient.OnAfterCreated(browser);
 }
@@ -182,7 +197,7 @@ void TFakeComponent::FinishClose(BrowserId id) {
     auto browser = Browser(id);
     if (!browser) return;
     FBrowsers.erase(id);
-    {
+    if (platform::TClientPass pass(&FGate); pass) {
         TFakeRuntime::TUiScope ui(FRuntime);
         FClient.OnBeforeClose(browser);
     }
@@ -196,6 +211,8 @@ BrowserPtr TFakeComponent::Require(BrowserId id) const {
 }
 
 void TFakeComponent::FireTitleChange(BrowserId id, const std::string& title) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return;
     auto browser = Require(id);
     TFakeRuntime::TUiScope ui(FRuntime);
     FClient.OnTitleChange(browser, title);
@@ -203,6 +220,8 @@ void TFakeComponent::FireTitleChange(BrowserId id, const std::string& title) {
 
 void TFakeComponent::FireAddressChange(BrowserId id, const FramePtr& frame,
                                        const std::string& url) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return;
     auto browser = Require(id);
     if (auto fake = std::dynamic_pointer_cast<TFakeFrame>(frame)) fake->SetUrl(url);
     TFakeRuntime::TUiScope ui(FRuntime);
@@ -211,12 +230,16 @@ void TFakeComponent::FireAddressChange(BrowserId id, const FramePtr& frame,
 
 bool TFakeComponent::FireBeforeBrowse(BrowserId id, const FramePtr& frame,
                                       const platform::TBrowseRequest& request) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return false;
     auto browser = Require(id);
     TFakeRuntime::TUiScope ui(FRuntime);
     return FClient.OnBeforeBrowse(browser, frame, request);
 }
 
 void TFakeComponent::FireLoadEnd(BrowserId id, const FramePtr& frame, int httpStatus) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return;
     auto browser = Require(id);
     TFakeRuntime::TUiScope ui(FRuntime);
     FClient.OnLoadEnd(browser, frame, httpStatus);
@@ -224,6 +247,8 @@ void TFakeComponent::FireLoadEnd(BrowserId id, const FramePtr& frame, int httpSt
 
 void TFakeComponent::FireLoadError(BrowserId id, const FramePtr& frame, int errorCode,
                                    const std::string& errorText, const std::string& failedUrl) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return;
     auto browser = Require(id);
     TFakeRuntime::TUiScope ui(FRuntime);
     FClient.OnLoadError(browser, frame, errorCode, errorText, failedUrl);
@@ -231,6 +256,8 @@ void TFakeComponent::FireLoadError(BrowserId id, const FramePtr& frame, int erro
 
 bool TFakeComponent::FireProcessMessage(BrowserId id, const FramePtr& frame,
                                         const TProcessMessage& message) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return false;
     auto browser = Require(id);
     TFakeRuntime::TUiScope ui(FRuntime);
     return FClient.OnProcessMessageReceived(browser, frame, message);
@@ -238,6 +265,8 @@ bool TFakeComponent::FireProcessMessage(BrowserId id, const FramePtr& frame,
 
 bool TFakeComponent::FireBeforeDownload(BrowserId id, const platform::TDownloadItem& item,
                                         std::shared_ptr<platform::IDownloadCallback> callback) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return false;
     auto browser = Require(id);
     TFakeRuntime::TUiScope ui(FRuntime);
     return FClient.OnBeforeDownload(browser, item, std::move(callback));
@@ -248,9 +277,11 @@ std::optional<platform::TPopupWindow> TFakeComponent::OpenPopup(
     auto openerBrowser = Require(opener);
     platform::TPopupWindow window;
     bool refused;
-    {
+    if (platform::TClientPass pass(&FGate); pass) {
         TFakeRuntime::TUiScope ui(FRuntime);
         refused = FClient.OnBeforePopup(openerBrowser, frame, request, window);
+    } else {
+        refused = true;
     }
     if (refused) return std::nullopt;
     const NativeWindow host = window.Parent ? window.Parent : FRuntime.NextPopupWindow();
@@ -265,6 +296,8 @@ std::optional<platform::TPopupWindow> TFakeComponent::OpenPopup(
 }
 
 void TFakeComponent::AbortPopup(BrowserId opener, int popupId) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return;
     auto browser = Require(opener);
     TFakeRuntime::TUiScope ui(FRuntime);
     FClient.OnBeforePopupAborted(browser, popupId);
@@ -272,12 +305,16 @@ void TFakeComponent::AbortPopup(BrowserId opener, int popupId) {
 
 std::optional<platform::TResourceResponse> TFakeComponent::FireGetResourceHandler(
     BrowserId id, const FramePtr& frame, const platform::TResourceRequest& request) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return std::nullopt;
     return FClient.OnGetResourceHandler(Require(id), frame, request);
 }
 
 std::shared_ptr<platform::IResponseFilter> TFakeComponent::FireGetResponseFilter(
     BrowserId id, const FramePtr& frame, const platform::TResourceRequest& request,
     const platform::TResponseInfo& info) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return nullptr;
     return FClient.OnGetResourceResponseFilter(Require(id), frame, request, info);
 }
 
@@ -286,6 +323,8 @@ void TFakeComponent::FireResourceLoadComplete(BrowserId id, const FramePtr& fram
                                               const platform::TResponseInfo& info,
                                               platform::TUrlRequestStatus status,
                                               int64_t receivedBytes) {
+    platform::TClientPass pass(&FGate);
+    if (!pass) return;
     FClient.OnResourceLoadComplete(Require(id), frame, request, info, status, receivedBytes);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ClientGate.h"
 #include "platform/Runtime.h"
 #include "tests/fakes/VirtualClock.h"
 
@@ -123,6 +124,10 @@ public:
     // Answers request `index` on the UI queue, as the runtime would.
     void CompleteUrlRequest(std::size_t index, const platform::TUrlRequestResult& result);
     void Invalidate();
+    // Test side: a browser that never reports its close (a hung page): close requests are
+    // counted but none completes until CompleteHeldClose.
+    void HoldClose() { FHoldClose = true; }
+    void CompleteHeldClose();
 
 private:
     TFakeRuntime& FRuntime;
@@ -134,6 +139,7 @@ private:
     bool FValid = true;
     bool FLoading = false;
     bool FClosing = false;
+    bool FHoldClose = false;
     int FCloseRequests = 0;
     int FReloads = 0;
     int FFocusCount = 0;
@@ -158,6 +164,8 @@ public:
     void CloseAllBrowsers() override;
     bool IsOwnBrowser(BrowserId id) override { return id != 0 && id == FOwnBrowser; }
     void ResizeBrowser(BrowserId id, const TRect& bounds) override;
+    void StopEvents() override { FGate.Close(); }
+    bool EventsStopped() const { return !FGate.IsOpen(); }
 
     // Test side: what was asked of the component.
     const std::vector<TCreateBrowserParams>& CreationAttempts() const { return FAttempts; }
@@ -188,7 +196,8 @@ public:
                                                     const platform::TPopupRequest& request);
     // The runtime gave up a pop-up the client had let proceed.
     void AbortPopup(BrowserId opener, int popupId);
-    // I/O-thread events, delivered at once on the test's thread.
+    // I/O-thread events, delivered at once on the calling thread (a test may call them from
+    // a thread of its own, as the runtime's I/O thread would).
     std::optional<platform::TResourceResponse> FireGetResourceHandler(
         BrowserId id, const FramePtr& frame, const platform::TResourceRequest& request);
     std::shared_ptr<platform::IResponseFilter> FireGetResponseFilter(
@@ -209,6 +218,8 @@ private:
     TFakeRuntime& FRuntime;
     int FSerial;
     IBrowserClient& FClient;
+    // Every event passes it; destruction closes it and waits for a delivery under way.
+    platform::TClientGate FGate;
     std::map<BrowserId, std::shared_ptr<TFakeBrowser>> FBrowsers;
     BrowserId FOwnBrowser = 0;
     std::vector<TCreateBrowserParams> FAttempts;

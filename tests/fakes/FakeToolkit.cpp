@@ -212,6 +212,11 @@ void TFakeMainForm::Close() {
     FEvents.OnClose();
 }
 
+void TFakeMainForm::PressCloseBox() {
+    if (FClosed || FEvents.OnCloseBox()) return;
+    Close();
+}
+
 int TFakeMainForm::DeliverPostedMessages() {
     int delivered = 0;
     while (!FClosed && DeliverNextPostedMessage()) {

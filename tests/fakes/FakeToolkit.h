@@ -206,6 +206,8 @@ public:
     int StatusShowCount() const { return FStatusShowCount; }
     bool Closed() const { return FClosed; }
     int CloseRequests() const { return FCloseRequests; }
+    // The user presses the close box: the owner may take it; otherwise the form is closed.
+    void PressCloseBox();
     void Activate() { FEvents.OnActivate(); }
     // The form changes size: client-aligned hosts follow, and the owner hears of it.
     void ResizeClient(int width, int height);
