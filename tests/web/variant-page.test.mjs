@@ -415,6 +415,48 @@ describe("start-up and view memory", () => {
     }, { noWait: true, hash: "#detail/zrusena/m1" });
   });
 
+  test("without a profile: the texts, and the settings dialog outside automatic mode", async () => {
+    const base = offlineConfig();
+    await withOffline({ ...base, unlock: null, caps: { automaticScopes: 0 } }, async ({ page }) => {
+      await page.waitForSelector(".settings-dialog[open]");
+      assert.equal(await text(page, "#guide"), "Pro nastavení offline pošty se připojte k internetu a přihlaste se v online Poště.");
+      assert.equal(await page.$eval("#settingsFiles", (box) => box.checked), false, "files are off by default");
+      assert.equal(await text(page, "#settingsStorage"), "");
+    }, { noWait: true });
+    await withOffline({ ...base, unlock: { disabled: true }, caps: { platform: "android" } }, async ({ page }) => {
+      await until(page, () => document.getElementById("guide").textContent !== "", null, { message: "disabled text" });
+      assert.equal(await text(page, "#guide"), "Offline poštu můžete znovu zapnout v Nastavení.");
+      assert.equal(await page.$$eval("dialog[open]", (d) => d.length), 0);
+      assert.equal(await page.$eval("#web", (a) => a.getAttribute("href")), "/ps/plugin-email-klient-schranka-mobil");
+    }, { noWait: true });
+  });
+
+  test("the status line and the notices of the sync states", async () => {
+    const count = (n) => new Intl.NumberFormat("cs").format(n);
+    const at = "2026-12-19T08:15:00Z";
+    const cases = [
+      [{ status: "syncing", enabled: true, progress: 1234 }, "Synchronizuji · " + count(1234) + " zpráv · Příprava offline pošty", ""],
+      [{ status: "ok", enabled: true, lastSyncAt: at, pendingCount: 2, missing: 1500, ready: true }, "Aktuální · STAMP · čeká 2 · chybí " + count(1500) + " · Připraveno offline", ""],
+      [{ status: "auth_required", enabled: true, lastSyncAt: at }, "Je nutné přihlášení · STAMP · Příprava offline pošty",
+        "Místní poštu můžete dál používat. Pro synchronizaci se přihlaste v online Poště."],
+      [{ status: "full", enabled: true, lastSyncAt: at }, "Nedostatek místa – stahování pozastaveno · STAMP · Příprava offline pošty",
+        "V zařízení není dost místa. Uvolněte místo a zkuste to znovu."],
+      [{ status: "offline", enabled: true, lastSyncAt: null }, "Offline · dosud neproběhla · Příprava offline pošty", ""],
+      [{ status: "disabled", enabled: false }, "Offline režim není zapnutý", ""],
+    ];
+    await withOffline(offlineConfig({ messages: { a1: [message("m1")] } }), async ({ page }) => {
+      const stampText = await page.evaluate((at) => new Intl.DateTimeFormat("cs", { dateStyle: "short", timeStyle: "short" }).format(new Date(at)), at);
+      for (const [detail, line, notice] of cases) {
+        const shown = await page.evaluate((detail) => {
+          window.dispatchEvent(new CustomEvent("vantorelle:offline-state", { detail: { ready: false, pendingCount: 0, missing: 0, usedBytes: 0, progress: 0, lastSyncAt: null, ...detail } }));
+          const el = document.getElementById("notice");
+          return [document.getElementById("status").textContent, el.hidden ? "" : el.textContent];
+        }, detail);
+        assert.deepEqual(shown, [line.replace("STAMP", stampText), notice], detail.status);
+      }
+    });
+  });
+
   test("the view is saved 250 ms after a change and restored at the next start", async () => {
     const list = Array.from({ length: 70 }, (_, i) => message("m" + String(i).padStart(2, "0"), { date: new Date(Date.parse("2026-12-18T09:30:00Z") - i * 60000).toISOString() }));
     await withOffline(offlineConfig({ messages: { a1: list } }), async ({ page }) => {

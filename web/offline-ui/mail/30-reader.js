@@ -12,11 +12,14 @@ const READER_COPY_STATES = new Set(["conflict", "failed", "cancelled", "blocked"
 function closeDetail() {
   nextSeq("detail");
   ui.row = null;
+  delete $("detail").dataset.signature;
+  delete $("detail").dataset.shown;
   $("detail").replaceChildren(h("p", { className: "pane-empty", text: "Vyberte zprávu ze seznamu." }));
   if (isDetailWindow()) document.title = PAGE_TITLE;
 }
 
 function paneText(text) {
+  delete $("detail").dataset.signature;
   $("detail").replaceChildren(h("p", { className: "pane-empty", text }));
 }
 
@@ -33,11 +36,23 @@ async function showDetail(account, id) {
   ui.row = { ...message, account_id: message.account_id || account, mode };
   if (isDetailWindow()) document.title = subjectText(message.subject) + " – Lorivan";
   const pane = $("detail");
+  // A data update shows the same message again: nothing that is painted changed, so the
+  // body's frame is not rebuilt.
+  const signature = readerSignature(ui.row);
+  if (pane.dataset.signature === signature) return;
   const scroll = pane.scrollTop;
   const same = pane.dataset.shown === account + "/" + id;
   pane.replaceChildren(...(mode === "drafts" ? draftView(ui.row) : messageView(ui.row)));
   pane.dataset.shown = account + "/" + id;
+  pane.dataset.signature = signature;
   pane.scrollTop = same ? scroll : 0;
+}
+
+function readerSignature(row) {
+  const files = (Array.isArray(row.attachments) ? row.attachments : Array.isArray(row.files) ? row.files : [])
+    .map((file) => [file.id, file.name, file.available, file.sha256]);
+  return JSON.stringify([row.mode, row.account_id, row.id, row.revision, row.body_revision, row.read, row.starred,
+    row.state, row.version, !!row.body, row.subject, files, isWritable(row.account_id)]);
 }
 
 // "Od", "Komu" and "Kopie" as one block of lines.

@@ -62,6 +62,7 @@ function clearPage() {
   ui.row = null;
   $("list").replaceChildren();
   $("detail").replaceChildren();
+  delete $("detail").dataset.signature;
   $("range").textContent = "";
 }
 
