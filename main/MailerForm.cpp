@@ -24,6 +24,13 @@ TMailerForm::TMailerForm(TMailerFormOptions options)
     FWindowCaption = CaptionFor(FInstalledVersion);
     FForm->SetCaption(FWindowCaption);
 
+    // The sync status bar: 28 pixels high at 96 dpi, scaled to the form's monitor.
+    FSyncBar = FForm->CreateSyncBar();
+    FSyncBar->SetHeight((28 * FForm->Dpi() + 48) / 96);
+    FSyncBar->SetOnClick([this] {
+        if (FOptions.Plugins.OpenSyncDiagnostics) FOptions.Plugins.OpenSyncDiagnostics(*this);
+    });
+
     // The status label is part of the form: client-aligned, centred and word-wrapped, and
     // hidden until there is something to say.
     FForm->SetStatusVisible(false);
@@ -110,7 +117,7 @@ void TMailerForm::OnMessage(uint32_t message, intptr_t wParam, intptr_t) {
         case WM_CLOSE_RESULT: CloseResult(wParam == 1); break;
         case WM_SESSION_TIMER: SessionTimerMessage(wParam == 1); break;
         case WM_OFFER_LOCAL: OfferLocalMail(); break;
-        case WM_SYNC_CHANGED: break;  // the sync status bar shows the pending snapshot
+        case WM_SYNC_CHANGED: SyncChanged(); break;
         case WM_QUEUED_WORK: RunQueuedWork(); break;
         case WM_CLOSE: FForm->Close(); break;
         default: break;
@@ -144,6 +151,31 @@ void TMailerForm::SettingsRequired() {
     }
     const bool confirmed = FOptions.Plugins.OpenSettingsDialog(*this);
     if (!confirmed && FPendingInstaller.empty()) FForm->Close();
+}
+
+void TMailerForm::QueueSyncState(const std::string& packet) {
+    std::lock_guard lock(FTitleLock);
+    if (!packet.empty()) {
+        if (!offline::ParseSyncPacket(FPendingSync, packet)) return;
+    } else {
+        if (FPendingSync.Status.empty() && !FPendingSync.HasMeta) return;
+        FPendingSync = {};
+    }
+    if (FSyncQueued) return;  // the message on its way shows this packet too
+    // Without a notification target nothing is posted, and the next packet tries again.
+    FSyncQueued = FNotificationWindow.load() != 0;
+    if (FSyncQueued) FForm->PostMessage(WM_SYNC_CHANGED);
+}
+
+void TMailerForm::SyncChanged() {
+    offline::TSyncSnapshot snapshot;
+    {
+        std::lock_guard lock(FTitleLock);
+        snapshot = FPendingSync;
+        FSyncQueued = false;
+    }
+    if (FClosing || !FSyncBar) return;
+    FSyncBar->Display(offline::DescribeSyncSnapshot(snapshot, offline::SystemSyncTextContext()));
 }
 
 void TMailerForm::SessionTimerMessage(bool run) {

@@ -17,6 +17,7 @@
 #include "main/OnlineSession.h"
 #include "main/StartUrl.h"
 #include "platform/Platform.h"
+#include "offline/SyncBar.h"
 #include "settings/Settings.h"
 
 namespace lorivan::main {
@@ -80,6 +81,11 @@ public:
     void CancelPendingLogin();
     // Window thread: the preview-link option changed; every page is bound anew.
     void ApplyPreviewPreference(bool external);
+    // Any thread: applies a "SYNC_STATE/" or "SYNC_META/" packet of the main page to the
+    // pending sync snapshot, or with an empty packet clears it; one message shows the result,
+    // however many packets come before it is handled.
+    void QueueSyncState(const std::string& packet);
+
     // The online session (runtime UI thread); null until the browsers exist.
     TOnlineSession* Online() { return FOnline.get(); }
     // Window thread: the main page starts a sync cycle (a page without the engine is left
@@ -111,6 +117,7 @@ private:
     void BrowsersGone();
     void TitleChanged();
     void SettingsRequired();
+    void SyncChanged();
     void DetailsClosed();
     void LocalDetailsClosed();
     void SessionTimerMessage(bool run);
@@ -163,6 +170,7 @@ private:
     void Post(uint32_t message, intptr_t wParam) override;
     void QueueToWindow(std::function<void()> work) override;
     bool Closing() const override { return FClosing; }
+    void ClearSyncDisplay() override { QueueSyncState({}); }
     bool ClosingDetails() const override { return FClosingDetails; }
     void CheckDetailsClosed() override;
     void ContinueClosing() override { CheckDetailsClosed(); }
@@ -245,8 +253,13 @@ private:
 
     // Title.
     std::string FWindowCaption;
-    std::mutex FTitleLock;  // guards FPendingTitle; held only for copying
+    std::mutex FTitleLock;  // guards FPendingTitle, FPendingSync, FSyncQueued; held only briefly
     std::string FPendingTitle;
+
+    // Sync status bar.
+    std::unique_ptr<platform::ISyncBar> FSyncBar;
+    offline::TSyncSnapshot FPendingSync;
+    bool FSyncQueued = false;
 
     // Placement.
     std::unique_ptr<platform::IWindowTimer> FPlacementTimer;

@@ -63,6 +63,8 @@ struct TMailerPlugins {
     std::function<platform::TRect(platform::IMainForm&)> WorkArea;
     // The settings dialog; true when the user confirmed it.
     std::function<bool(TMailerForm&)> OpenSettingsDialog;
+    // The sync diagnostics, opened by a click on the sync status bar.
+    std::function<void(TMailerForm&)> OpenSyncDiagnostics;
 };
 
 }  // namespace lorivan::main

@@ -11,4 +11,5 @@ add_library(lorivan_main STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PreparedFiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OfflineActions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionWatch.cpp)
-target_link_libraries(lorivan_main PUBLIC lorivan_platform lorivan_settings lorivan_urls lorivan_session)
+target_link_libraries(lorivan_main PUBLIC lorivan_platform lorivan_settings lorivan_urls lorivan_session
+                      lorivan_syncbar)

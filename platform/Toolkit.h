@@ -52,6 +52,28 @@ public:
     virtual void SetOnResize(std::function<void(const TRect&)> onResize) = 0;
 };
 
+// What the sync status bar shows: its texts and the dot's colour (0xRRGGBB). The bar lays
+// them out and paints them itself; an empty State hides it.
+struct TSyncBarView {
+    std::string State, Detail, Time, ShortTime;
+    std::string Hint;  // lines joined by CR LF
+    uint32_t Dot = 0;
+    bool operator==(const TSyncBarView&) const = default;
+};
+
+// The thin bar along the bottom edge of the form. While it is shown, the client-aligned
+// controls end above it.
+class ISyncBar {
+public:
+    virtual ~ISyncBar() = default;
+    virtual void Display(const TSyncBarView& view) = 0;
+    virtual const TSyncBarView& View() const = 0;
+    virtual bool Visible() const = 0;
+    virtual void SetHeight(int pixels) = 0;
+    virtual int Height() const = 0;
+    virtual void SetOnClick(std::function<void()> onClick) = 0;
+};
+
 // What the form reports to its owner, on the window thread.
 class IFormEvents {
 public:
@@ -87,6 +109,9 @@ public:
     virtual std::string StatusText() const = 0;
     virtual void SetStatusVisible(bool visible) = 0;
     virtual bool StatusVisible() const = 0;
+
+    // The form's sync status bar, hidden until it displays a view.
+    virtual std::unique_ptr<ISyncBar> CreateSyncBar() = 0;
 
     // A browser host control: client-aligned when `clientAligned`, else at `bounds`.
     virtual std::unique_ptr<IBrowserHost> CreateBrowserHost(bool clientAligned,

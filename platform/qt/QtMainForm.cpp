@@ -9,6 +9,7 @@
 
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtMessageBox.h"
+#include "platform/qt/QtSyncBar.h"
 #include "platform/qt/QtQuestionDialog.h"
 #include "platform/qt/QtWindow.h"
 
@@ -70,6 +71,10 @@ void TQtMainForm::SetStatusVisible(bool visible) {
 }
 
 bool TQtMainForm::StatusVisible() const { return !FWindow->Status()->isHidden(); }
+
+std::unique_ptr<ISyncBar> TQtMainForm::CreateSyncBar() {
+    return std::make_unique<TQtSyncBar>(FWindow->ClientArea());
+}
 
 std::unique_ptr<IBrowserHost> TQtMainForm::CreateBrowserHost(bool clientAligned,
                                                              const TRect& bounds, bool visible) {

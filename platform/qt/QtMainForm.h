@@ -39,6 +39,7 @@ public:
     std::string StatusText() const override;
     void SetStatusVisible(bool visible) override;
     bool StatusVisible() const override;
+    std::unique_ptr<ISyncBar> CreateSyncBar() override;
     std::unique_ptr<IBrowserHost> CreateBrowserHost(bool clientAligned, const TRect& bounds,
                                                     bool visible) override;
     TMessageResult MessageBox(TMessageKind kind, const std::string& text,

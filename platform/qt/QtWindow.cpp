@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace lorivan::platform::qt {
 
 QEvent::Type TPostedMessageEvent::EventType() {
@@ -14,13 +16,31 @@ QEvent::Type TPostedMessageEvent::EventType() {
 
 void TClientArea::AddClientAligned(QWidget* child) {
     FClientAligned.emplace_back(child);
-    child->setGeometry(rect());
+    Relayout();
+}
+
+void TClientArea::AddBottomAligned(QWidget* child) {
+    FBottomAligned.emplace_back(child);
+    Relayout();
+}
+
+void TClientArea::Relayout() {
+    const auto gone = [](const QPointer<QWidget>& w) { return w.isNull(); };
+    std::erase_if(FClientAligned, gone);
+    std::erase_if(FBottomAligned, gone);
+    QRect rest = rect();
+    for (const auto& child : FBottomAligned) {
+        if (child->isHidden()) continue;
+        const int h = std::min(child->height(), rest.height());
+        child->setGeometry(rest.x(), rest.bottom() + 1 - h, rest.width(), h);
+        rest.setBottom(rest.bottom() - h);
+    }
+    for (const auto& child : FClientAligned) child->setGeometry(rest);
 }
 
 void TClientArea::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    std::erase_if(FClientAligned, [](const QPointer<QWidget>& w) { return w.isNull(); });
-    for (const auto& child : FClientAligned) child->setGeometry(rect());
+    Relayout();
 }
 
 TQtWindow::TQtWindow(IFormEvents& events, int clientWidth, int clientHeight, int minWidth,

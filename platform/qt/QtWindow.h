@@ -26,17 +26,22 @@ public:
     const intptr_t LParam;
 };
 
-// The form's client area: client-aligned children always cover all of it.
+// The form's client area: bottom-aligned children that are shown take their own height
+// along the bottom edge, and client-aligned children always cover the rest.
 class TClientArea final : public QWidget {
 public:
     explicit TClientArea(QWidget* parent) : QWidget(parent) {}
     void AddClientAligned(QWidget* child);
+    void AddBottomAligned(QWidget* child);
+    // Places the children again (a bottom-aligned child was shown, hidden or resized).
+    void Relayout();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     std::vector<QPointer<QWidget>> FClientAligned;
+    std::vector<QPointer<QWidget>> FBottomAligned;
 };
 
 class TQtWindow final : public QMainWindow {

@@ -95,6 +95,17 @@ void TFakeBrowserHost::Resize(int width, int height) {
     if (FOnResize) FOnResize(ClientRect());
 }
 
+// ---- TFakeSyncBar -----------------------------------------------------------------------
+
+TFakeSyncBar::~TFakeSyncBar() {
+    if (FOwner && FOwner->FSyncBar == this) FOwner->FSyncBar = nullptr;
+}
+
+void TFakeSyncBar::Display(const TSyncBarView& view) {
+    FView = view;
+    FDisplays.push_back(view);
+}
+
 // ---- TFakeMainForm ----------------------------------------------------------------------
 
 TFakeMainForm::TFakeMainForm(TFakeToolkit& toolkit, TVirtualClock& clock, IFormEvents& events,
@@ -115,6 +126,7 @@ TFakeMainForm::~TFakeMainForm() {
     // Timers and hosts that outlive the form must not reach back into it.
     for (auto* timer : FTimers) timer->Detach();
     for (auto* host : FHosts) host->FOwner = nullptr;
+    if (FSyncBar) FSyncBar->FOwner = nullptr;
     if (FToolkit.FForm == this) FToolkit.FForm = nullptr;
 }
 
@@ -137,6 +149,12 @@ std::unique_ptr<IWindowTimer> TFakeMainForm::CreateTimer(int intervalMs, bool en
 void TFakeMainForm::SetStatusVisible(bool visible) {
     FStatusVisible = visible;
     if (visible) ++FStatusShowCount;
+}
+
+std::unique_ptr<ISyncBar> TFakeMainForm::CreateSyncBar() {
+    auto bar = std::make_unique<TFakeSyncBar>(*this);
+    FSyncBar = bar.get();
+    return bar;
 }
 
 std::unique_ptr<IBrowserHost> TFakeMainForm::CreateBrowserHost(bool clientAligned,

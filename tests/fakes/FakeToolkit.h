@@ -20,6 +20,7 @@ using platform::IBrowserHost;
 using platform::IFormEvents;
 using platform::IMainForm;
 using platform::IToolkit;
+using platform::ISyncBar;
 using platform::IWindowTimer;
 using platform::NativeWindow;
 using platform::TMessageButtons;
@@ -27,6 +28,7 @@ using platform::TMessageKind;
 using platform::TMessageResult;
 using platform::TQuestionDialog;
 using platform::TRect;
+using platform::TSyncBarView;
 
 class TFakeMainForm;
 class TFakeToolkit;
@@ -99,6 +101,34 @@ private:
     std::function<void(const TRect&)> FOnResize;
 };
 
+// The sync status bar: it keeps every view it was given, so tests read what was shown.
+class TFakeSyncBar final : public ISyncBar {
+public:
+    explicit TFakeSyncBar(TFakeMainForm& owner) : FOwner(&owner) {}
+    ~TFakeSyncBar() override;
+
+    void Display(const TSyncBarView& view) override;
+    const TSyncBarView& View() const override { return FView; }
+    bool Visible() const override { return !FView.State.empty(); }
+    void SetHeight(int pixels) override { FHeight = pixels; }
+    int Height() const override { return FHeight; }
+    void SetOnClick(std::function<void()> onClick) override { FOnClick = std::move(onClick); }
+
+    // Test side: every Display call in order, and a click on the bar.
+    const std::vector<TSyncBarView>& Displays() const { return FDisplays; }
+    void Click() {
+        if (FOnClick) FOnClick();
+    }
+
+private:
+    friend class TFakeMainForm;
+    TFakeMainForm* FOwner;
+    TSyncBarView FView;
+    std::vector<TSyncBarView> FDisplays;
+    int FHeight = 0;
+    std::function<void()> FOnClick;
+};
+
 struct TPostedMessage {
     uint32_t Message = 0;
     intptr_t WParam = 0;
@@ -146,6 +176,7 @@ public:
     std::string StatusText() const override { return FStatusText; }
     void SetStatusVisible(bool visible) override;
     bool StatusVisible() const override { return FStatusVisible; }
+    std::unique_ptr<ISyncBar> CreateSyncBar() override;
     std::unique_ptr<IBrowserHost> CreateBrowserHost(bool clientAligned, const TRect& bounds,
                                                     bool visible) override;
     TMessageResult MessageBox(TMessageKind kind, const std::string& text,
@@ -196,6 +227,8 @@ public:
     std::vector<TFakeBrowserHost*> Hosts() const { return FHosts; }
     int HostsCreated() const { return FHostsCreated; }
     int HostsDestroyed() const { return FHostsDestroyed; }
+    // The form's sync status bar while it exists.
+    TFakeSyncBar* SyncBar() const { return FSyncBar; }
     void SetDpi(int dpi) { FDpi = dpi; }
     int ClientWidth() const { return FClientWidth; }
     int ClientHeight() const { return FClientHeight; }
@@ -215,6 +248,7 @@ public:
 private:
     friend class TFakeTimer;
     friend class TFakeBrowserHost;
+    friend class TFakeSyncBar;
     void Forget(TFakeTimer* timer);
     void Forget(TFakeBrowserHost* host);
 
@@ -243,6 +277,7 @@ private:
     int FTimersCreated = 0;
     std::vector<TFakeBrowserHost*> FHosts;
     int FHostsCreated = 0, FHostsDestroyed = 0;
+    TFakeSyncBar* FSyncBar = nullptr;
     TRect FBounds;
     bool FMaximized = false;
     bool FVisible = false;

@@ -1,0 +1,107 @@
+#include "platform/qt/QtSyncBar.h"
+
+#include <QFontMetrics>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "offline/SyncBar.h"
+#include "platform/qt/QtWindow.h"
+
+namespace lorivan::platform::qt {
+namespace {
+
+QColor Rgb(uint32_t rgb, int alpha = 255) {
+    return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, alpha);
+}
+
+QString ToQt(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+TSyncBarWidget::TSyncBarWidget(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel is painted
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+}
+
+void TSyncBarWidget::Display(const TSyncBarView& view) {
+    FView = view;
+    if (view.State.empty()) {
+        setToolTip({});
+        hide();
+        return;
+    }
+    // Qt breaks tooltip lines at LF alone; a CR would show as a stray glyph.
+    setToolTip(ToQt(view.Hint).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    show();
+    update();
+}
+
+void TSyncBarWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const int w = width(), h = height();
+    painter.fillRect(0, 0, w, h, Rgb(offline::kBarBackground));
+    painter.fillRect(0, 0, w, 1, Rgb(offline::kBarTopLine));
+
+    QFont barFont = font();
+    barFont.setPixelSize(std::max(1, offline::ScaleToBar(12, h)));
+    painter.setFont(barFont);
+    const QFontMetrics metrics(barFont);
+    const offline::TSyncBarLayout layout = offline::LayoutSyncBar(
+        FView, w, h, [&metrics](const std::string& text) { return metrics.horizontalAdvance(ToQt(text)); });
+
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    const QPointF centre(layout.DotX, layout.DotY);
+    painter.setBrush(Rgb(FView.Dot, offline::kHaloAlpha));
+    painter.drawEllipse(centre, layout.HaloRadius, layout.HaloRadius);
+    painter.setBrush(Rgb(FView.Dot));
+    painter.drawEllipse(centre, layout.DotRadius, layout.DotRadius);
+
+    for (const auto& text : layout.Texts) {
+        const QRect box(text.X1, 1, text.X2 - text.X1, h - 1);
+        const QString shown = metrics.elidedText(ToQt(text.Text), Qt::ElideRight, box.width());
+        painter.setPen(Rgb(text.Colour));
+        painter.drawText(box, Qt::AlignVCenter | Qt::TextSingleLine | (text.RightAligned ? Qt::AlignRight : Qt::AlignLeft),
+                         shown);
+    }
+}
+
+void TSyncBarWidget::mouseReleaseEvent(QMouseEvent* event) {
+    QWidget::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick) OnClick();
+}
+
+TQtSyncBar::TQtSyncBar(TClientArea* area) : FArea(area), FWidget(new TSyncBarWidget(area)) {
+    area->AddBottomAligned(FWidget);
+}
+
+TQtSyncBar::~TQtSyncBar() {
+    delete FWidget.data();
+    if (FArea) FArea->Relayout();
+}
+
+void TQtSyncBar::Display(const TSyncBarView& view) {
+    if (!FWidget) return;
+    FWidget->Display(view);
+    if (FArea) FArea->Relayout();  // the client-aligned controls make room, or take it back
+}
+
+const TSyncBarView& TQtSyncBar::View() const { return FWidget ? FWidget->View() : FEmpty; }
+
+bool TQtSyncBar::Visible() const { return FWidget && !FWidget->isHidden(); }
+
+void TQtSyncBar::SetHeight(int pixels) {
+    if (!FWidget) return;
+    FWidget->setFixedHeight(pixels);
+    if (FArea) FArea->Relayout();
+}
+
+int TQtSyncBar::Height() const { return FWidget ? FWidget->height() : 0; }
+
+void TQtSyncBar::SetOnClick(std::function<void()> onClick) {
+    if (FWidget) FWidget->OnClick = std::move(onClick);
+}
+
+}  // namespace lorivan::platform::qt
