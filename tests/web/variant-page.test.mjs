@@ -148,6 +148,9 @@ describe("the list", () => {
       const call = (await callsOf(page, "list")).at(-1);
       assert.deepEqual([call.mode, call.folder], ["drafts", ""]);
       assert.equal(await page.$eval("#modeDrafts", (b) => b.getAttribute("aria-pressed")), "true");
+      await page.click('#list .row[data-id="d2"]');
+      await page.waitForSelector("#detail .pane-state");
+      await page.screenshot({ path: path.join(shots(), "drafts.png") });
     });
   });
 });
@@ -370,6 +373,7 @@ describe("the editor", () => {
       await page.fill("#compose-text", "V pondělí.");
       await page.click("#compose button[type=submit]");
       await page.waitForSelector("dialog.lv-ask[open]");
+      await page.screenshot({ path: path.join(shots(), "send-question.png") });
       assert.equal(await text(page, "dialog.lv-ask p"), "Od a1@example.cz\nPříjemci eva@example.cz\nOdjezd");
       await page.click("dialog.lv-ask button.primary");
       await until(page, () => !document.getElementById("compose") && document.getElementById("notice").textContent === "Zpráva je ve frontě. Stav najdete v Konceptech a frontě.",
