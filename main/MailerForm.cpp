@@ -212,19 +212,4 @@ void TMailerForm::OnMovedOrResized() {
     if (FOnline) RememberMonitor();
 }
 
-void TMailerForm::HandleOfflineAction(platform::BrowserId id, const std::string& action) {
-    // Page actions (closing answers, sync state) are handled here. A request for a fresh
-    // login comes from the main browser's page only.
-    if (action == "SYNC_AUTH" && FOnline && id != 0 && id == FMainId.load()) FOnline->StartSessionLogin();
-    if (!FClosing && FOnline && (action.rfind("popup/", 0) == 0 || action == "lock" || action == "refresh"))
-        FOnline->HandleStoreAction(id, action);
-    // Attachments to save where the user chooses: the dialog belongs to the window thread.
-    // ("drag/" carries the files of an attachment drag-out, which this window does not do yet.)
-    if (action.rfind(kSaveActionPrefix, 0) == 0) {
-        std::vector<TPreparedFile> files = ParseSaveAction(action);
-        if (!files.empty())
-            QueueToWindow([this, files = std::move(files)] { SavePreparedFiles(*FForm, files); });
-    }
-}
-
 }  // namespace lorivan::main

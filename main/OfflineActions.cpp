@@ -75,6 +75,7 @@ void TMailerForm::HandleOfflineAction(platform::BrowserId id, const std::string&
     facts.LocalPage = FOnline && FOnline->LocalPage() == 1;
 
     TActionEffects effects;
+    effects.QueueSyncState = [this](const std::string& packet) { QueueSyncState(packet); };
     effects.PostToWindow = [this](uint32_t message, intptr_t wParam) { PostNotification(message, wParam); };
     effects.StartSessionLogin = [this] {
         if (FOnline) FOnline->StartSessionLogin();
