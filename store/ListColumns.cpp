@@ -146,21 +146,30 @@ std::string FoldForSort(std::string_view text) {
     return out;
 }
 
-void UpdateListColumns(TDatabase& db, const std::string& id, const TJson& message) {
+namespace {
+
+// The list columns of one message object.
+struct TListValues {
+    std::string Sender, Subject, Labels;
+    std::int64_t Count = 0, Bytes = 0;
+    std::vector<std::string> LabelList;
+};
+
+TListValues ListValuesOf(const TJson& message) {
+    TListValues v;
     const std::string name = TextOf(message, "name");
-    const std::vector<std::string> labels = LabelsOf(message);
+    v.LabelList = LabelsOf(message);
     std::string joined;
-    for (const std::string& label : labels) joined += (joined.empty() ? "" : ", ") + label;
-    auto update = db.Prepare(
-        "UPDATE messages SET list_sender = ?2, list_subject = ?3, list_labels = ?4, list_count = ?5,"
-        " list_bytes = ?6 WHERE id = ?1");
-    update.Bind(1, id)
-        .Bind(2, FoldForSort(name.empty() ? TextOf(message, "sender") : name))
-        .Bind(3, FoldForSort(TextOf(message, "subject")))
-        .Bind(4, FoldForSort(joined))
-        .Bind(5, AttachmentCount(message))
-        .Bind(6, IntOf(message, "bytes"))
-        .Run();
+    for (const std::string& label : v.LabelList) joined += (joined.empty() ? "" : ", ") + label;
+    v.Sender = FoldForSort(name.empty() ? TextOf(message, "sender") : name);
+    v.Subject = FoldForSort(TextOf(message, "subject"));
+    v.Labels = FoldForSort(joined);
+    v.Count = AttachmentCount(message);
+    v.Bytes = IntOf(message, "bytes");
+    return v;
+}
+
+void WriteLabelRows(TDatabase& db, const std::string& id, const std::vector<std::string>& labels) {
     auto row = db.Prepare("SELECT rowid FROM messages WHERE id = ?1");
     row.Bind(1, id);
     if (!row.Step()) return;
@@ -172,6 +181,34 @@ void UpdateListColumns(TDatabase& db, const std::string& id, const TJson& messag
         auto insert = db.Prepare("INSERT OR IGNORE INTO label_rows(label, message) VALUES (?1, ?2)");
         insert.Bind(1, label).Bind(2, rowid).Run();
     }
+}
+
+}  // namespace
+
+void StoreMessage(TDatabase& db, const std::string& id, const TJson& message) {
+    const TListValues v = ListValuesOf(message);
+    // One write of the row with its list columns: a second pass would move every index entry twice.
+    auto upsert = db.Prepare(
+        "INSERT INTO messages(id, folder_id, revision, body_revision, date, data, listed,"
+        " list_sender, list_subject, list_labels, list_count, list_bytes)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, ?8, ?9, ?10, ?11)"
+        " ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id, revision = excluded.revision,"
+        " body_revision = excluded.body_revision, date = excluded.date, data = excluded.data, listed = 1,"
+        " list_sender = excluded.list_sender, list_subject = excluded.list_subject,"
+        " list_labels = excluded.list_labels, list_count = excluded.list_count, list_bytes = excluded.list_bytes");
+    upsert.Bind(1, id).Bind(2, TextOf(message, "folder_id")).Bind(3, TextOf(message, "revision"))
+        .Bind(4, TextOf(message, "body_revision")).Bind(5, TextOf(message, "date")).Bind(6, Dump(message))
+        .Bind(7, v.Sender).Bind(8, v.Subject).Bind(9, v.Labels).Bind(10, v.Count).Bind(11, v.Bytes).Run();
+    WriteLabelRows(db, id, v.LabelList);
+}
+
+void UpdateListColumns(TDatabase& db, const std::string& id, const TJson& message) {
+    const TListValues v = ListValuesOf(message);
+    auto update = db.Prepare(
+        "UPDATE messages SET list_sender = ?2, list_subject = ?3, list_labels = ?4, list_count = ?5,"
+        " list_bytes = ?6 WHERE id = ?1");
+    update.Bind(1, id).Bind(2, v.Sender).Bind(3, v.Subject).Bind(4, v.Labels).Bind(5, v.Count).Bind(6, v.Bytes).Run();
+    WriteLabelRows(db, id, v.LabelList);
 }
 
 void PrepareListColumns(TDatabase& db) {

@@ -14,6 +14,10 @@ namespace lorivan::store {
 // "stava" sort together), leading spaces dropped, cut to a bounded length.
 std::string FoldForSort(std::string_view text);
 
+// Inserts or replaces a message from the server (the whole object in `data`, listed) with
+// its list columns and label rows, in one write of the row.
+void StoreMessage(TDatabase& db, const std::string& id, const TJson& message);
+
 // Brings the list columns and the label rows of one stored message in line with its
 // message object. Every writer that replaces a message's `data` calls it in the same
 // transaction (the read state needs no call: it is derived from `data` by SQLite itself).

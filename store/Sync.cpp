@@ -414,14 +414,7 @@ TJson TStore::Page(TCall& call) {
         auto old = db.Prepare("SELECT body_revision FROM messages WHERE id = ?1");
         old.Bind(1, id);
         const std::optional<std::string> oldRevision = old.Step() ? std::optional(old.Text(0)) : std::nullopt;
-        auto upsert = db.Prepare(
-            "INSERT INTO messages(id, folder_id, revision, body_revision, date, data, listed)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)"
-            " ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id, revision = excluded.revision,"
-            " body_revision = excluded.body_revision, date = excluded.date, data = excluded.data, listed = 1");
-        upsert.Bind(1, id).Bind(2, TextOf(m, "folder_id")).Bind(3, TextOf(m, "revision"))
-            .Bind(4, TextOf(m, "body_revision")).Bind(5, TextOf(m, "date")).Bind(6, Dump(m)).Run();
-        UpdateListColumns(db, id, m);
+        StoreMessage(db, id, m);
         if (locallyFlagged.count(id)) {
             ReapplyOpenFlags(db, id);
             MessageFlagsChanged(db, id);
