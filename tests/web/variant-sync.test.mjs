@@ -510,6 +510,25 @@ describe("failures and retries", () => {
     });
   });
 
+  test("a Retry-After on a successful reply is no delay, even when the cycle then fails with a retried code", async () => {
+    const endpoint = new EndpointDouble();
+    endpoint.addMessages("a1", 1, { attachments: 1, bytes: 64 });
+    endpoint.override = (action, body) => {
+      if (action !== "content" || !body.attachment_id) return undefined;
+      const reply = endpoint.binary(endpoint.files.get("a1/m1/f1"), body.body_revision);
+      return { ...reply, headers: { ...reply.headers, "Retry-After": "600" } };
+    };
+    const settings = { files: true, scopes: [{ account: "a1", folders: ["inbox"] }] };
+    const config = { unlock: HANDLE, settings, caps: { automaticScopes: 0 }, fail: { appendBlob: ["read_only"] } };
+    await withLocal({ endpoint, config, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      assert.deepEqual(await syncNow(page), { status: "error" });
+      const before = await acquires(page);
+      await page.clock.runFor(5334);
+      await until(page, () => __fake.db.completed.length === 1, undefined, { message: "the ordinary back-off, not 600 s" });
+      assert.equal(await acquires(page), before + 1);
+    });
+  });
+
   test("a refusal with status 200 counts too; a huge Retry-After waits at the timer's limit instead of firing at once", async () => {
     const endpoint = new EndpointDouble();
     endpoint.override = (action) => (action === "info"
