@@ -601,6 +601,8 @@ describe("whole page", () => {
             const frame = detail.querySelector("iframe");
             return /Pozvánka na poradu/.test(detail.textContent) && (frame ? frame.offsetHeight > 60 : /Dobrý den/.test(detail.textContent));
           }, undefined, { timeout: 15000, message: "shown message with its body" });
+          const body = env.page.frames().find((frame) => frame !== env.page.mainFrame());
+          if (body) await body.waitForFunction(() => /Dobrý den/.test(document.body ? document.body.textContent : ""), undefined, { timeout: 15000 });
         }
         // Nothing of the page may stick out sideways.
         const overflow = await env.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
