@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "tests/store/StoreFixture.h"
@@ -265,6 +266,52 @@ TEST_F(Desk, SearchFoldsDiacriticsTakesTheLastWordAsPrefixAndIndexesBodiesOnArri
     for (const auto& [query, expected] : literal) EXPECT_EQ(Search(page, query), expected) << query;
     // The longest query allowed is still answered.
     EXPECT_TRUE(page.Profile("deskPage", {{"account", "acc1"}, {"query", std::string(2047, 'x') + "ž"}}).Ok());
+}
+
+TEST_F(Desk, LargeAndSmallLabelAndSearchSetsGiveTheSameOrderedPages) {
+    TPage page = Syncing();
+    // 300 messages: every one says "Zpráva" (many matches), every tenth also "vzácné" (few),
+    // two thirds carry the label "Hromadné", every third is read, a quarter are archived.
+    std::vector<TJson> messages;
+    for (int i = 0; i < 300; ++i) {
+        char date[32];
+        std::snprintf(date, sizeof date, "2026-04-%02dT%02d:%02d:00Z", 1 + i / 24, i % 24, i % 60);
+        TJson labels = TJson::array();
+        if (i % 3 != 0) labels.push_back("Hromadné");
+        messages.push_back(Message("acc1", "n" + std::to_string(i), i % 4 == 0 ? "archive" : "inbox", date,
+                                   {{"subject", i % 10 == 0 ? "Zpráva vzácné " + std::to_string(i) : "Zpráva " + std::to_string(i)},
+                                    {"read", i % 3 == 0}, {"labels", labels}}));
+    }
+    Put(page, "acc1", messages);
+    // The expected list: newest first, filtered in the test.
+    const auto expected = [&messages](const std::function<bool(int)>& keep) {
+        TIds ids;
+        for (int i = 299; i >= 0; --i)
+            if (keep(i)) ids.push_back(messages[i]["id"].get<std::string>());
+        return ids;
+    };
+    const std::vector<std::tuple<std::string, TJson, std::function<bool(int)>>> cases = {
+        {"many found", {{"query", "zprava"}}, [](int) { return true; }},
+        {"few found", {{"query", "vzacne"}}, [](int i) { return i % 10 == 0; }},
+        {"many found, unread", {{"query", "zprava"}, {"unread", true}}, [](int i) { return i % 3 != 0; }},
+        {"few found in a folder", {{"query", "vzacne"}, {"folder", "archive"}}, [](int i) { return i % 20 == 0; }},
+        {"many labelled", {{"label", "Hromadné"}}, [](int i) { return i % 3 != 0; }},
+        {"many labelled in a folder", {{"label", "Hromadné"}, {"folder", "inbox"}},
+         [](int i) { return i % 3 != 0 && i % 4 != 0; }},
+        {"labelled and found", {{"label", "Hromadné"}, {"query", "vzacne"}}, [](int i) { return i % 3 != 0 && i % 10 == 0; }},
+    };
+    for (const auto& [name, filter, keep] : cases) {
+        const TIds all = expected(keep);
+        TIds paged;
+        for (std::size_t offset = 0; offset <= all.size(); offset += 40) {
+            TJson args{{"account", "acc1"}, {"limit", 40}, {"starts", {{"acc1", offset}}}};
+            args.update(filter);
+            const TJson result = List(page, args);
+            EXPECT_EQ(result["total"], all.size()) << name;
+            for (const std::string& id : Ids(result)) paged.push_back(id);
+        }
+        EXPECT_EQ(paged, all) << name;
+    }
 }
 
 TEST_F(Desk, DetailsCarryTheBodyWhenStoredAndWhichFilesAreAvailable) {
