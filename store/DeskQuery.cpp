@@ -158,20 +158,22 @@ TBoxPage QueryMailPage(TDatabase& box, const std::string& accountId, TMailFilter
         row.RowId = rows.Int(5);
         if (column.Numeric) row.Number = rows.Int(6);
         else row.Text = rows.Text(6);
-        row.Row = TJson{{"id", rows.Text(0)},
-                        {"account_id", accountId},
-                        {"read", rows.Int(7) != 0},
-                        {"answered", rows.Int(8) != 0},
-                        {"labels", LabelList(rows.Text(9))},
-                        {"name", rows.Text(10)},
-                        {"sender", rows.Text(11)},
-                        {"subject", rows.Text(12)},
-                        {"date", row.Date},
-                        {"bytes", rows.Int(3)},
-                        {"count", rows.Int(4)},
-                        {"folder_id", rows.Text(1)},
-                        {"pinned", rows.Int(13) != 0},
-                        {"starred", rows.Int(14) != 0}};
+        // Filled key by key: an initializer list would build and copy a pair per field.
+        TJson& out = row.Row = TJson::object();
+        out["id"] = rows.Text(0);
+        out["account_id"] = accountId;
+        out["read"] = rows.Int(7) != 0;
+        out["answered"] = rows.Int(8) != 0;
+        out["labels"] = rows.IsNull(9) ? TJson::array() : LabelList(rows.Text(9));
+        out["name"] = rows.Text(10);
+        out["sender"] = rows.Text(11);
+        out["subject"] = rows.Text(12);
+        out["date"] = row.Date;
+        out["bytes"] = rows.Int(3);
+        out["count"] = rows.Int(4);
+        out["folder_id"] = rows.Text(1);
+        out["pinned"] = rows.Int(13) != 0;
+        out["starred"] = rows.Int(14) != 0;
         page.Rows.push_back(std::move(row));
     }
     return page;
