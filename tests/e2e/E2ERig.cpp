@@ -75,8 +75,12 @@ TClientRig::TClientRig(std::vector<std::string> serverArgs) {
     if (!FRuntime->Start(runtimeSettings)) throw std::runtime_error("Chromium did not start");
 
     FToolkit = std::make_unique<fakes::TFakeToolkit>(FClock);
+    OpenWindow();
+}
+
+void TClientRig::OpenWindow() {
     main::TMailerFormOptions formOptions;
-    formOptions.Platform = p;
+    formOptions.Platform = FLinux->Platform();
     formOptions.Platform.Toolkit = FToolkit.get();
     formOptions.Platform.Runtime = FRuntime.get();
     formOptions.Plugins.CreateOffline = [this, platform = formOptions.Platform](main::TMailerActionHandler action)
@@ -89,6 +93,15 @@ TClientRig::TClientRig(std::vector<std::string> serverArgs) {
 }
 
 TClientRig::~TClientRig() { Stop(); }
+
+bool TClientRig::CloseWindow(int ms) {
+    if (!FWindow) return true;
+    FToolkit->Form()->Close();
+    const bool closed = PumpUntil([this] { return FToolkit->Form()->Closed(); }, ms);
+    FWindow.reset();
+    FHub = nullptr;
+    return closed;
+}
 
 void TClientRig::Stop() {
     FWindow.reset();

@@ -39,6 +39,14 @@ public:
 
     // Closes the window and shuts Chromium down; the files of the run stay until destruction.
     void Stop();
+    // Closes the window as the user does (the closing protocol runs to its end), then
+    // destroys it; false when it did not close within `ms`. Chromium stays.
+    bool CloseWindow(int ms = 60000);
+    // A new window on the same Chromium, server and stored data.
+    void OpenWindow();
+    // The window's form (close box, visibility, message boxes) and the window itself.
+    fakes::TFakeMainForm& Form() { return *FToolkit->Form(); }
+    main::TMailerForm& Window() { return *FWindow; }
 
     webmail::test::TWebmailProcess& Server() { return *FServer; }
     app::TMailerOfflineHub* Hub() { return FHub; }
