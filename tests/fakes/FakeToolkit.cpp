@@ -295,6 +295,7 @@ std::unique_ptr<IMainForm> TFakeToolkit::CreateMainForm(IFormEvents& events, int
                                                         const std::string& caption) {
     auto form = std::make_unique<TFakeMainForm>(*this, FClock, events, clientWidth, clientHeight,
                                                 minWidth, minHeight, caption);
+    form->SetDpi(FFormDpi);
     FForm = form.get();
     ++FFormsCreated;
     return form;

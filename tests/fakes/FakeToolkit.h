@@ -298,6 +298,8 @@ public:
     void SetApplicationTitle(const std::string& title) override { FApplicationTitle = title; }
 
     void SetRunLoop(std::function<int(TFakeToolkit&)> loop) { FRunLoop = std::move(loop); }
+    // The DPI of forms created from now on (the monitor the window opens on).
+    void SetFormDpi(int dpi) { FFormDpi = dpi; }
     TFakeMainForm* Form() const { return FForm; }
     int FormsCreated() const { return FFormsCreated; }
     int RunCount() const { return FRunCount; }
@@ -314,6 +316,7 @@ private:
     int FRunCount = 0;
     std::string FApplicationTitle;
     std::function<int(TFakeToolkit&)> FRunLoop;
+    int FFormDpi = 96;
     NativeWindow FNextHandle = 0x400001;
 };
 
