@@ -52,8 +52,9 @@ CREATE TABLE IF NOT EXISTS bodies(
   body_revision TEXT NOT NULL,
   text TEXT NOT NULL,
   html TEXT NOT NULL);
--- Full-text index; each row's rowid is its message's rowid.
-CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(subject, people, body);
+-- Full-text index, folding diacritics; each row's rowid is its message's rowid (older copies
+-- are rebuilt with this tokenizer by PrepareSearchIndex).
+CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(subject, people, body, tokenize = 'unicode61 remove_diacritics 2');
 CREATE TABLE IF NOT EXISTS jobs(
   id INTEGER PRIMARY KEY,
   message_id TEXT NOT NULL,
