@@ -2,7 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace lorivan::platform::linux_ {
 
@@ -45,7 +49,8 @@ bool ConnectedByNetworkManager(const TNetworkManagerReading& reading) {
     return reading.State >= kStateConnectedLocal;
 }
 
-std::optional<TNetworkManagerReading> ReadNetworkManager(int timeoutMs) {
+namespace {
+std::optional<TNetworkManagerReading> ReadOnce(int timeoutMs) {
     GError* error = nullptr;
     // A private connection: the shared one would outlive the caller and could be closed
     // under another user of the bus.
@@ -76,6 +81,33 @@ std::optional<TNetworkManagerReading> ReadNetworkManager(int timeoutMs) {
     }
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     return reading;
+}
+
+}  // namespace
+
+std::optional<TNetworkManagerReading> ReadNetworkManager(int timeoutMs) {
+    // Connecting includes the bus's greeting, which has a time limit of 25 s of its own and
+    // ignores cancelling; the caller (the window thread) waits for the reading only as long
+    // as its own limit allows, and a late reading is dropped with the thread that made it.
+    struct TAttempt {
+        std::mutex Lock;
+        std::condition_variable Finished;
+        bool Done = false;
+        std::optional<TNetworkManagerReading> Reading;
+    };
+    auto attempt = std::make_shared<TAttempt>();
+    std::thread([attempt, timeoutMs] {
+        auto reading = ReadOnce(timeoutMs);
+        std::lock_guard held(attempt->Lock);
+        attempt->Reading = reading;
+        attempt->Done = true;
+        attempt->Finished.notify_all();
+    }).detach();
+    std::unique_lock held(attempt->Lock);
+    // The greeting and the two properties, each within the limit.
+    if (!attempt->Finished.wait_for(held, std::chrono::milliseconds(3 * timeoutMs), [&] { return attempt->Done; }))
+        return std::nullopt;
+    return attempt->Reading;
 }
 
 }  // namespace lorivan::platform::linux_
