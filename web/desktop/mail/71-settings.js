@@ -268,32 +268,11 @@ async function openSettings() {
     event.preventDefault();
     if (settingsSaving || save.disabled) return;
     error.hidden = true;
-    const chosen = groups.filter((group) => group.checkedFolders().length)
-      .map((group) => ({ account: group.account.id, folders: group.checkedFolders() }));
-    if (!trust.checked) return fail("Potvrďte důvěru tomuto zařízení.");
-    if (!automatic && !chosen.length) return fail("Vyberte alespoň jednu složku.");
-    const gigabytes = size.value.trim() === "" ? 0 : Number(size.value);
-    const maxBytes = Math.round(gigabytes * 1e9);
-    if (!Number.isSafeInteger(maxBytes) || maxBytes < 0) return fail("Neplatná velikost.");
-    const dayCount = days.value.trim() === "" ? 0 : Math.min(365000, Math.max(0, Math.round(Number(days.value) || 0)));
-    const settings = { days: dayCount, maxBytes, files: files.checked, scopes: chosen };
-    if (automatic) {
-      const next = {
-        excluded: (selection.excluded || []).slice(),
-        partial: (selection.partial || []).map((entry) => ({ account: entry.account, folders: entry.folders.slice() })),
-      };
-      for (const group of groups) {
-        const id = group.account.id;
-        if (!edited.has(id)) continue;
-        next.excluded = next.excluded.filter((other) => other !== id);
-        next.partial = next.partial.filter((entry) => entry.account !== id);
-        const on = group.checkedFolders();
-        if (!on.length && !group.wholeChecked()) next.excluded.push(id);
-        else if (on.length && on.length < group.folderCount) next.partial.push({ account: id, folders: on });
-      }
-      settings.selection = next;
-      if (saved.selectionRevision !== undefined) settings.selectionRevision = saved.selectionRevision;
-    }
+    const { error: missing, settings } = syncSettingsToSave({
+      groups, trusted: trust.checked, automatic, sizeValue: size.value, daysValue: days.value, files: files.checked,
+      selection, edited, revision: saved.selectionRevision,
+    });
+    if (missing) return fail(missing);
     settingsSaving = true;
     form.inert = true;
     try {
