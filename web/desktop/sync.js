@@ -16,6 +16,8 @@
   const LONG_CALL_TIMEOUT_MS = 120000;
   const REQUEST_TIMEOUT_MS = 60000;
   const PART_BYTES = 98304;
+  // Content requests in flight at once: the browser's own limit per host.
+  const CONTENT_LANES = 6;
   const BASE64_SLICE = 8192;
   const PAGE_LIMIT = 100;
   const PAGES_PER_CYCLE = 3;
@@ -616,23 +618,46 @@
       const begun = await write("beginBlob", { ref: file.ref, bytes, sha256: digest });
       const transfer = begun && begun.transfer;
       if (transfer == null) throw failure("storage");
+      // The network hands over chunks far smaller than a store part: they are gathered
+      // into full parts (fewer calls to the store), and a chunk that holds whole parts
+      // itself is sent from where it lies.
       let offset = 0;
+      let received = 0;
+      const gathered = new Uint8Array(Math.min(PART_BYTES, bytes));
+      let filled = 0;
+      const storePart = async (part) => {
+        arm();
+        await write("appendBlob", { transfer, offset, data: bytesToBase64(part) });
+        offset += part.length;
+        if (file.progress) {
+          window.dispatchEvent(new CustomEvent("lv-part", { detail: { ...file.ref, offset, bytes } }));
+        }
+      };
       for (;;) {
         const { done, value } = await reader.read();
         if (gen !== generation) throw failure("locked");
         if (done) break;
         const chunk = value instanceof Uint8Array ? value : new Uint8Array(value);
-        if (offset + chunk.length > bytes) throw corrupt();
-        for (let at = 0; at < chunk.length; at += PART_BYTES) {
-          const part = chunk.subarray(at, at + PART_BYTES);
-          arm();
-          await write("appendBlob", { transfer, offset, data: bytesToBase64(part) });
-          offset += part.length;
-          if (file.progress) {
-            window.dispatchEvent(new CustomEvent("lv-part", { detail: { ...file.ref, offset, bytes } }));
+        if (received + chunk.length > bytes) throw corrupt();
+        received += chunk.length;
+        let at = 0;
+        while (at < chunk.length) {
+          if (filled === 0 && chunk.length - at >= PART_BYTES) {
+            await storePart(chunk.subarray(at, at + PART_BYTES));
+            at += PART_BYTES;
+            continue;
+          }
+          const take = Math.min(gathered.length - filled, chunk.length - at);
+          gathered.set(chunk.subarray(at, at + take), filled);
+          filled += take;
+          at += take;
+          if (filled === gathered.length) {
+            await storePart(gathered);
+            filled = 0;
           }
         }
       }
+      if (filled > 0) await storePart(gathered.subarray(0, filled));
       if (offset !== bytes) throw corrupt();
       const finished = await write("finishBlob", { transfer });
       if (!finished || finished.sha256 !== digest) throw corrupt();
@@ -1039,46 +1064,75 @@
     return fields;
   }
 
-  // Bodies and files the store wants. Returns the number of jobs attempted.
+  // Bodies and files the store wants. Returns the number of jobs attempted. Up to
+  // CONTENT_LANES requests run at once, one lane per message: a message's own jobs go one
+  // after another, so its "content_changed" still skips the rest of it. No lane takes a new
+  // job once a user trigger or a priority account waits (the next job boundary), and a
+  // failure that ends the cycle lets the jobs in flight finish but starts no others.
   async function downloads(account, limit, priorityOnly) {
     const jobs = await store("downloads", { account, limit, priorityOnly });
     if (!Array.isArray(jobs)) return 0;
-    const stale = new Set();
-    let attempted = 0;
+    const byMessage = new Map();
     for (const job of jobs) {
       if (!job || typeof job !== "object") continue;
-      if (stale.has(job.message_id)) continue;
-      if (!priorityOnly && (again || urgent)) break;
-      if (cycleAbort && cycleAbort.signal.aborted) break;
-      attempted++;
-      try {
-        const fields = jobFields(account, job);
-        if (job.attachment_id != null) {
-          await request("content", fields, {
-            file: {
-              ref: { account, message_id: job.message_id, body_revision: job.body_revision, attachment_id: job.attachment_id },
-              revision: job.body_revision,
-              expect: null,
-              progress: true,
-            },
-          });
-        } else {
-          const reply = await request("content", fields);
-          if (reply.body_revision !== job.body_revision) {
-            throw failure("content_changed", 409, { step: "body", http: 200, box: account });
-          }
-          await write("body", { account, job, text: reply.text, html: reply.html });
-        }
-        paintNotice();
-      } catch (error) {
-        const http = error.http || 0;
-        const serious = http === 429 || http === 401 || http === 403 || http >= 500;
-        if (!ITEM_CODES.has(error.code) || serious) throw error;
-        await write("missing", { account, job, code: error.code, http });
-        if (error.code === "content_changed") stale.add(job.message_id);
-      }
+      const list = byMessage.get(job.message_id);
+      if (list) list.push(job);
+      else byMessage.set(job.message_id, [job]);
     }
+    const queue = [...byMessage.values()];
+    let attempted = 0;
+    let stopped = null;
+    const halted = () => stopped !== null || (!priorityOnly && (again || urgent)) ||
+      !!(cycleAbort && cycleAbort.signal.aborted);
+    const lane = async () => {
+      while (queue.length) {
+        const messageJobs = queue.shift();
+        for (const job of messageJobs) {
+          if (halted()) return;
+          attempted++;
+          try {
+            if (await downloadJob(account, job) === "stale") break;
+          } catch (error) {
+            if (stopped === null) stopped = error;
+            return;
+          }
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(CONTENT_LANES, queue.length) }, lane));
+    if (stopped !== null) throw stopped;
     return attempted;
+  }
+
+  // One download job: "stale" when the message's body revision moved on the server.
+  async function downloadJob(account, job) {
+    try {
+      const fields = jobFields(account, job);
+      if (job.attachment_id != null) {
+        await request("content", fields, {
+          file: {
+            ref: { account, message_id: job.message_id, body_revision: job.body_revision, attachment_id: job.attachment_id },
+            revision: job.body_revision,
+            expect: null,
+            progress: true,
+          },
+        });
+      } else {
+        const reply = await request("content", fields);
+        if (reply.body_revision !== job.body_revision) {
+          throw failure("content_changed", 409, { step: "body", http: 200, box: account });
+        }
+        await write("body", { account, job, text: reply.text, html: reply.html });
+      }
+      paintNotice();
+      return "stored";
+    } catch (error) {
+      const http = error.http || 0;
+      const serious = http === 429 || http === 401 || http === 403 || http >= 500;
+      if (!ITEM_CODES.has(error.code) || serious) throw error;
+      await write("missing", { account, job, code: error.code, http });
+      return error.code === "content_changed" ? "stale" : "missing";
+    }
   }
 
   async function syncDrafts(account) {
