@@ -2,6 +2,8 @@
 // mailbox databases, opened on first use.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +57,14 @@ public:
     // Drops a mailbox: its database files and record.
     void RemoveBox(const std::string& accountId);
 
+    // Bytes of the blob folder's files: counted by one walk when first asked, then kept by
+    // the store as files are finished and removed; nullopt until counted.
+    std::optional<std::int64_t> BlobBytes() const { return FBlobBytes; }
+    void SetBlobBytes(std::int64_t bytes) { FBlobBytes = bytes; }
+    void AddBlobBytes(std::int64_t delta) {
+        if (FBlobBytes) *FBlobBytes = std::max<std::int64_t>(0, *FBlobBytes + delta);
+    }
+
     std::string Meta(const std::string& key, const std::string& fallback = {});
     void SetMeta(const std::string& key, const std::string& value);
 
@@ -69,6 +79,7 @@ private:
     TKeyring& FKeyring;
     TDatabase FCommon;
     std::map<int, TDatabase> FBoxes;
+    std::optional<std::int64_t> FBlobBytes;
 };
 
 }  // namespace lorivan::store

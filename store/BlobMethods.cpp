@@ -104,9 +104,13 @@ TJson TStore::FinishBlob(TCall& call) {
         const bool noSpace = errno == ENOSPC || errno == EDQUOT;
         FTransfers.End(id);
         throw TStoreError(noSpace ? codes::kFull : codes::kStorage);
+    } else {
+        account.AddBlobBytes(FileBytes(finalPath));
     }
     const TJson ref = TJson::parse(t->Ref, nullptr, false);
-    TTransaction tx(db);
+    // A message attachment is downloaded content; the user's own files (and drafts) are
+    // committed in full. The file itself is always synced before it is renamed into place.
+    TTransaction tx(db, ref.contains("message_id") ? TDurability::dbRelaxed : TDurability::dbFull);
     if (!present) {
         auto insert = db.Prepare("INSERT INTO blobs(sha256, file, bytes) VALUES (?1, ?2, ?3)");
         insert.Bind(1, digest).Bind(2, t->FileId).Bind(3, static_cast<std::int64_t>(t->Bytes)).Run();

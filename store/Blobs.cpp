@@ -250,4 +250,11 @@ bool TBlobTransfers::Active(const std::string& scope) const {
     return false;
 }
 
+std::uint64_t TBlobTransfers::Reserved(const std::string& scope) const {
+    std::uint64_t total = 0;
+    for (const auto& [id, t] : FTransfers)
+        if (t.Scope == scope) total += t.Bytes;
+    return total;
+}
+
 }  // namespace lorivan::store

@@ -81,6 +81,8 @@ public:
     void EndDocument(const std::string& token);
     void EndScope(const std::string& scope);
     bool Active(const std::string& scope) const;
+    // Announced bytes of the scope's transfers not finished yet.
+    std::uint64_t Reserved(const std::string& scope) const;
 
 private:
     std::map<std::string, TBlobTransfer> FTransfers;

@@ -90,6 +90,7 @@ TDatabase& TDatabase::operator=(TDatabase&& other) noexcept {
         FPath = std::move(other.FPath);
         FKeyring = other.FKeyring;
         FCache = std::move(other.FCache);
+        FDurability = other.FDurability;
         other.FCache.clear();
         other.FDb = nullptr;
         other.FKeyring = nullptr;
@@ -138,6 +139,12 @@ TStatement TDatabase::Prepare(std::string_view sql) {
         return TStatement(*this, stmt, &cached.InUse);
     }
     return TStatement(*this, stmt, nullptr);  // the cached one is busy: a private copy
+}
+
+void TDatabase::SetDurability(TDurability durability) {
+    if (durability == FDurability) return;
+    Exec(durability == TDurability::dbRelaxed ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+    FDurability = durability;
 }
 
 std::int64_t TDatabase::LastInsertId() const { return sqlite3_last_insert_rowid(FDb); }
@@ -223,7 +230,12 @@ std::string TStatement::Text(int column) const {
     return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(FStmt, column))) : std::string();
 }
 
-TTransaction::TTransaction(TDatabase& db) : FDb(db) { FDb.Exec("BEGIN IMMEDIATE"); }
+TTransaction::TTransaction(TDatabase& db, TDurability durability) : FDb(db), FDurability(durability) {
+    // The level is read when the commit is written: each transaction sets its own, so no
+    // user write ever runs with the level a relaxed one left behind.
+    FDb.SetDurability(FDurability);
+    FDb.Exec("BEGIN IMMEDIATE");
+}
 
 TTransaction::~TTransaction() {
     if (!FDone) {
@@ -231,6 +243,12 @@ TTransaction::~TTransaction() {
             FDb.Exec("ROLLBACK");
         } catch (...) {
         }
+    }
+    // Writes outside a transaction (single statements) commit at the full level too.
+    try {
+        FDb.SetDurability(TDurability::dbFull);
+    } catch (...) {
+        // the next full transaction sets it again, or fails
     }
 }
 

@@ -17,6 +17,13 @@ namespace lorivan::store {
 
 class TStatement;
 
+// How far a commit must have reached the disk before it is acknowledged.
+//   dbFull: the WAL is synced at every commit: survives a power loss.
+//   dbRelaxed: the WAL is synced only at checkpoints and by the next full commit; a power
+//   loss (never a killed process) can drop the newest relaxed commits, always whole and
+//   always from the end. Only for what the engine fetches or measures again.
+enum class TDurability { dbFull, dbRelaxed };
+
 class TDatabase {
 public:
     // Opens (creating when asked) through the sealing VFS when `key` is given, else plain.
@@ -35,6 +42,8 @@ public:
     void Exec(std::string_view sql);  // fixed SQL without parameters only
     // Statements are compiled once per connection and reused.
     TStatement Prepare(std::string_view sql);
+    // The sync level of the next commits; connections open at dbFull.
+    void SetDurability(TDurability durability);
     std::int64_t LastInsertId() const;
     int Changes() const;
     // "ok" or the first problem SQLite reports.
@@ -55,6 +64,7 @@ private:
     sqlite3* FDb = nullptr;
     std::string FPath;
     TKeyring* FKeyring = nullptr;
+    TDurability FDurability = TDurability::dbFull;
     std::map<std::string, TCached, std::less<>> FCache;
 };
 
@@ -94,12 +104,13 @@ private:
 // BEGIN IMMEDIATE ... COMMIT; rolls back when left without Commit.
 class TTransaction {
 public:
-    explicit TTransaction(TDatabase& db);
+    explicit TTransaction(TDatabase& db, TDurability durability = TDurability::dbFull);
     ~TTransaction();
     void Commit();
 
 private:
     TDatabase& FDb;
+    TDurability FDurability;
     bool FDone = false;
 };
 

@@ -182,6 +182,8 @@ TJson TStore::MaintCheck(const std::string& scope, const std::string& origin, bo
                 return Fail(codes::kIntegrity);
         }
     }
+    // The check also sets the running total of used bytes right again.
+    CountBlobBytes(account);
     if (optimize) {
         const std::int64_t free = FreeBytes(folder.Folder);
         if (free >= 0 && free < 2 * largest + 1048576) return Fail(codes::kFull);

@@ -223,14 +223,15 @@ std::string TStore::Observe(const offline::TStoreRequest& r) {
         const int box = BoxOf(account, TextOf(payload, "account"));
         if (r.Command == offline::kCmdMeasure) {
             TDatabase& db = account.Common();
-            TTransaction tx(db);
+            // Timing reports: one lost to a power cut is measured again.
+            TTransaction tx(db, TDurability::dbRelaxed);
             auto insert = db.Prepare("INSERT INTO requests(utc, box, step, http, ms, code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
             insert.Bind(1, NowIso()).Bind(2, box).Bind(3, step).Bind(4, http)
                 .Bind(5, std::clamp<std::int64_t>(IntOf(payload, "ms"), 0, 86400000)).Bind(6, code).Run();
             db.Prepare("DELETE FROM requests WHERE id <= (SELECT MAX(id) FROM requests) - 200").Run();
             tx.Commit();
         } else {
-            RecordEvent(account, box, step, http, code);
+            RecordEvent(account, box, step, http, code, TDurability::dbRelaxed);
         }
     } catch (...) {
         // Observation is best effort; the host ignores the reply.

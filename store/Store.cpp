@@ -260,9 +260,9 @@ int TStore::BoxOf(TAccount& account, const std::string& accountId) {
 }
 
 void TStore::RecordEvent(TAccount& account, int box, const std::string& step, std::int64_t http,
-                         const std::string& code) {
+                         const std::string& code, TDurability durability) {
     TDatabase& db = account.Common();
-    TTransaction tx(db);
+    TTransaction tx(db, durability);
     auto last = db.Prepare("SELECT id, box, step, http, code FROM events ORDER BY id DESC LIMIT 1");
     if (last.Step() && last.Int(1) == box && last.Text(2) == step && last.Int(3) == http && last.Text(4) == code) {
         auto bump = db.Prepare("UPDATE events SET count = count + 1, utc = ?2 WHERE id = ?1");

@@ -164,6 +164,9 @@ private:
     void DropUnusedBlobs(TAccount& account, TDatabase& db);
     void RecordStored(TDatabase& db, const char* kind, std::int64_t bytes);
     std::int64_t UsedBytes(TAccount& account);
+    // Walks the blob folder and sets the account's running total from it.
+    std::int64_t CountBlobBytes(TAccount& account);
+    void RemoveBlobFile(TAccount& account, const std::string& fileId);
     // Raises "quota" when `adding` more bytes would pass the settings' size limit.
     void CheckQuota(TAccount& account, std::int64_t adding);
 
@@ -177,7 +180,7 @@ private:
 
     // Diagnostics records.
     void RecordEvent(TAccount& account, int box, const std::string& step, std::int64_t http,
-                     const std::string& code);
+                     const std::string& code, TDurability durability = TDurability::dbFull);
     int BoxOf(TAccount& account, const std::string& accountId);
 
     platform::IDataProtection& FProtection;

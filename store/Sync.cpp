@@ -1,5 +1,6 @@
 // The sync engine's methods: settings, scopes, message pages and download jobs.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -83,26 +84,46 @@ void TStore::RecordStored(TDatabase& db, const char* kind, std::int64_t bytes) {
     trim.Bind(1, NowUnixMs() - 3600000).Run();
 }
 
-std::int64_t TStore::UsedBytes(TAccount& account) {
+namespace {
+
+std::int64_t FolderBytes(const std::string& folder) {
     std::int64_t total = 0;
-    const std::string& folder = account.Folder();
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(dir))
             if (e->d_name[0] != '.') total += FileBytes(folder + "/" + e->d_name);
         ::closedir(dir);
     }
-    const std::string blobs = folder + "/" + kBlobFolder;
-    if (DIR* dir = ::opendir(blobs.c_str())) {
-        while (dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') total += FileBytes(blobs + "/" + e->d_name);
-        ::closedir(dir);
-    }
     return total;
 }
 
+}  // namespace
+
+std::int64_t TStore::CountBlobBytes(TAccount& account) {
+    const std::int64_t total = FolderBytes(account.Folder() + "/" + kBlobFolder);
+    account.SetBlobBytes(total);
+    return total;
+}
+
+// The few database and key files are looked at each time; the blob folder, which grows
+// with every attachment, only through its running total.
+std::int64_t TStore::UsedBytes(TAccount& account) {
+    const std::optional<std::int64_t> blobs = account.BlobBytes();
+    return FolderBytes(account.Folder()) + (blobs ? *blobs : CountBlobBytes(account));
+}
+
+void TStore::RemoveBlobFile(TAccount& account, const std::string& fileId) {
+    const std::string path = account.Folder() + "/" + kBlobFolder + "/" + fileId + ".lvb";
+    const std::int64_t bytes = FileBytes(path);
+    if (::unlink(path.c_str()) == 0) account.AddBlobBytes(-bytes);
+}
+
+// Files still being written count with their announced size: several downloads run at once,
+// and each must find room for all of them.
 void TStore::CheckQuota(TAccount& account, std::int64_t adding) {
     const std::int64_t limit = IntOf(StoredSettings(account), "maxBytes");
-    if (limit > 0 && UsedBytes(account) + adding > limit) throw TStoreError("quota");
+    if (limit <= 0) return;
+    const std::int64_t writing = static_cast<std::int64_t>(FTransfers.Reserved(account.Scope()));
+    if (UsedBytes(account) + writing + adding > limit) throw TStoreError("quota");
 }
 
 TJson TStore::Settings(TCall& call) {
@@ -340,7 +361,7 @@ void TStore::DropUnusedBlobs(TAccount& account, TDatabase& db) {
         db.Prepare("DELETE FROM blobs WHERE sha256 NOT IN (SELECT sha256 FROM blob_refs)").Run();
         tx.Commit();
     }
-    for (const std::string& file : files) RemoveFile(account.Folder() + "/" + kBlobFolder + "/" + file + ".lvb");
+    for (const std::string& file : files) RemoveBlobFile(account, file);
 }
 
 void TStore::QueueJobs(TDatabase& db, const TJson& message, bool files) {
@@ -386,7 +407,8 @@ TJson TStore::Page(TCall& call) {
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
     const bool files = FilesWanted(account);
-    TTransaction tx(db);
+    // A page lost to a power cut takes its cursor with it: the engine asks for it again.
+    TTransaction tx(db, TDurability::dbRelaxed);
     auto state = db.Prepare("SELECT cursor, rebuilding FROM state WHERE k = 1");
     state.Step();
     const std::optional<std::string> stored = state.IsNull(0) ? std::nullopt : std::optional(state.Text(0));
@@ -491,7 +513,8 @@ TJson TStore::Body(TCall& call) {
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
     CheckQuota(account, static_cast<std::int64_t>(text.size() + html.size()));
-    TTransaction tx(db);
+    // Downloaded content: lost to a power cut, it is only fetched again.
+    TTransaction tx(db, TDurability::dbRelaxed);
     auto job = db.Prepare("SELECT id, state FROM jobs WHERE message_id = ?1 AND attachment_id = '' AND body_revision = ?2");
     job.Bind(1, key.MessageId).Bind(2, key.BodyRevision);
     if (!job.Step()) throw TStoreError(codes::kMissing);
@@ -521,7 +544,7 @@ TJson TStore::Missing(TCall& call) {
     const std::int64_t http = a.OptInt("http", 0, 0, 999);
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
-    TTransaction tx(db);
+    TTransaction tx(db, TDurability::dbRelaxed);
     // Only the job of that body revision: a late answer about an older revision leaves
     // the newer job queued.
     auto stmt = db.Prepare(
@@ -559,7 +582,7 @@ TJson TStore::Revoke(TCall& call) {
         std::vector<std::string> files;
         auto stmt = db->Prepare("SELECT file FROM blobs");
         while (stmt.Step()) files.push_back(stmt.Text(0));
-        for (const std::string& f : files) RemoveFile(account.Folder() + "/" + kBlobFolder + "/" + f + ".lvb");
+        for (const std::string& f : files) RemoveBlobFile(account, f);
     }
     TDatabase& common = account.Common();
     TTransaction tx(common);
