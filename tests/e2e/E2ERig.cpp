@@ -52,7 +52,16 @@ TClientRig::TClientRig(std::vector<std::string> serverArgs) {
     stored.StartupMode = settings::TMailerStartupMode::msOffline;
     stored.ProtectedLogin = settings::ProtectLogin(*p.DataProtection, stored.Url, {"demo", FServer->Password()});
     stored.Save(*p.Registry);
+    StartClient();
+}
 
+void TClientRig::Restart() {
+    Stop();
+    StartClient();
+}
+
+void TClientRig::StartClient() {
+    auto& p = FLinux->Platform();
     platform::cdp::TCdpRuntimeOptions options;
     options.Headless = true;
     options.TrustedSpkiHash = FServer->Ready().at("spki");
@@ -108,6 +117,7 @@ void TClientRig::Stop() {
     FHub = nullptr;
     if (FRuntime) FRuntime->Shutdown();
     FRuntime.reset();
+    FToolkit.reset();
 }
 
 void TClientRig::Pump(int ms) {
@@ -211,6 +221,32 @@ bool TClientRig::Click(const std::string& selector, int clicks) {
             if (!error.empty()) return false;
         }
     return true;
+}
+
+platform::BrowserId TClientRig::MainBrowserId() {
+    return OnUi(*FRuntime, [this] {
+        auto* online = FWindow->Online();
+        auto browser = online ? online->MainBrowser() : nullptr;
+        return browser ? browser->Identifier() : 0;
+    });
+}
+
+bool TClientRig::Type(const std::string& text) {
+    auto core = platform::cdp::CoreOf(FRuntime->Inner());
+    std::string error;
+    core->CallOnBrowser(MainBrowserId(), "Input.insertText", {{"text", text}}, &error);
+    return error.empty();
+}
+
+bool TClientRig::SetFiles(const std::string& selector, const std::vector<std::string>& paths) {
+    auto core = platform::cdp::CoreOf(FRuntime->Inner());
+    const platform::BrowserId id = MainBrowserId();
+    std::string error;
+    json found = core->CallOnBrowser(id, "Runtime.evaluate", {{"expression", "document.querySelector(" + json(selector).dump() + ")"}}, &error);
+    const std::string objectId = error.empty() && found.contains("result") ? found["result"].value("objectId", "") : "";
+    if (objectId.empty()) return false;
+    core->CallOnBrowser(id, "DOM.setFileInputFiles", {{"files", paths}, {"objectId", objectId}}, &error);
+    return error.empty();
 }
 
 json TClientRig::EvalIn(platform::BrowserId browser, const std::string& expression) {

@@ -39,6 +39,9 @@ public:
 
     // Closes the window and shuts Chromium down; the files of the run stay until destruction.
     void Stop();
+    // Stops the client and starts it again on the same home, server and stored data, as a
+    // user quitting and restarting the program.
+    void Restart();
     // Closes the window as the user does (the closing protocol runs to its end), then
     // destroys it; false when it did not close within `ms`. Chromium stays.
     bool CloseWindow(int ms = 60000);
@@ -64,6 +67,10 @@ public:
     // A real mouse click (with user activation) at the middle of the first element that
     // matches `selector` in the main browser's page; `clicks` 2 for a double click.
     bool Click(const std::string& selector, int clicks = 1);
+    // Real text input into the focused element of the main browser's page.
+    bool Type(const std::string& text);
+    // Chooses files for the file input that matches `selector`, as the file chooser does.
+    bool SetFiles(const std::string& selector, const std::vector<std::string>& paths);
     // Evaluates `expression` in another browser of the window (a detail window).
     nlohmann::json EvalIn(platform::BrowserId browser, const std::string& expression);
     // Local detail windows open now, and their browsers.
@@ -76,6 +83,9 @@ public:
     nlohmann::json Maintenance(const std::string& command, int ms = 30000);
 
 private:
+    void StartClient();
+    platform::BrowserId MainBrowserId();
+
     TTempHome FHome;
     std::unique_ptr<webmail::test::TWebmailProcess> FServer;
     std::unique_ptr<platform::linux_::TLinuxPlatform> FLinux;
