@@ -78,8 +78,9 @@ TEST(Closing, AnOpenEditorsWorkCopyIsSavedBeforeTheWindowCloses) {
     ASSERT_TRUE(rig.PumpUntil([&] { return ClickRow(rig, RowWithSubject(kSubject)) && PageUntil(rig, shown, 8000); }, 60000));
     ASSERT_TRUE(rig.Click("#reply"));
     ASSERT_TRUE(PageUntil(rig, "document.querySelector('#compose[open]') && document.activeElement.id === 'richText'", 20000));
-    ASSERT_TRUE(rig.Type(kFirstWords));
-    ASSERT_TRUE(rig.Type(kLastWords));
+    // Typed as the editor receives input (the focused editable area, one input event each).
+    for (const char* words : {kFirstWords, kLastWords})
+        ASSERT_TRUE(rig.MustRun("return document.execCommand('insertText', false, " + json(words).dump() + ");").get<bool>());
 
     // The user closes the window right after typing: the page saves, then everything closes.
     const auto pageBefore = rig.MainUrl();
