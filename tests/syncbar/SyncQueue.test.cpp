@@ -143,6 +143,26 @@ TEST_F(SyncQueueTest, NothingIsPostedBeforeTheWindowHasATarget) {
     EXPECT_EQ(SyncMessages(), before);
 }
 
+// The hub hands the packets over as actions: only the main browser's are shown.
+TEST_F(SyncQueueTest, PacketsArriveAsActionsOfTheMainBrowserOnly) {
+    TMailerActionHandler handler;
+    Plugins.CreateOffline = [&](TMailerActionHandler h) {
+        handler = std::move(h);
+        return std::make_unique<TStubOffline>();
+    };
+    auto browser = StartWithMainBrowser();
+    ASSERT_TRUE(handler);
+    const int before = SyncMessages();
+    handler(browser->Identifier() + 100, "SYNC_STATE/error/1/0/0/0");  // a message window's page
+    EXPECT_EQ(SyncMessages(), before);
+    handler(browser->Identifier(), "SYNC_STATE/error/1/0/0/0");
+    handler(browser->Identifier(), "SYNC_META/0/1/0");
+    EXPECT_EQ(SyncMessages(), before + 1);
+    Form().DeliverPostedMessages();
+    EXPECT_EQ(Bar().View().State, "Synchronizace offline pošty se nezdařila");
+    EXPECT_EQ(Bar().View().Detail, "Přílohy na vyžádání");
+}
+
 TEST_F(SyncQueueTest, ClickOpensTheDiagnostics) {
     int opened = 0;
     Plugins.OpenSyncDiagnostics = [&](TMailerForm& window) {
