@@ -375,8 +375,11 @@ describe("writing", () => {
       await page.selectOption("#from", "a1");
       await until(page, () => window.__fakeEditor.discarded.length === 2, null, { message: "second change" });
       assert.equal((await state(page)).snapshot.text, "Ahoj\n\nIng. Jana Nováková, Firma");
-      // A reply cannot change its sender.
+      // A reply keeps the account it answers from.
       await page.evaluate(() => window.__lvEditorHooks.release());
+      await page.evaluate((m) => window.__lvEditorHooks.open({ kind: "reply", account: "a1", message: m }),
+        { ...MESSAGE, account_id: "a1", body: { text: "x", html: "" } });
+      assert.equal(await page.$eval("#from", (f) => f.disabled), true);
     });
   });
 
