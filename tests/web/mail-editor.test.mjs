@@ -558,6 +558,22 @@ describe("writing", () => {
   });
 });
 
+describe("locking", () => {
+  test("locking the profile releases the editor, shown or minimised, without saving", async () => {
+    await withEditor({}, async ({ page }) => {
+      await page.click("#new");
+      await page.waitForSelector("#compose[open]");
+      await page.click("#richText");
+      await page.keyboard.type("tajné");
+      await page.evaluate(() => window.dispatchEvent(new Event("lorivan-locked")));
+      await until(page, () => !window.__lvEditorHooks.state().open, null, { message: "released" });
+      assert.equal(await page.isVisible("#compose"), false);
+      assert.equal(await page.isVisible("#restore"), false);
+      assert.equal((await calls(page, "work")).length, 0, "nothing saved after locking");
+    });
+  });
+});
+
 describe("files", () => {
   const small = (i) => ({ name: `soubor-${i}.txt`, mimeType: "text/plain", buffer: Buffer.from(`obsah ${i}`) });
 
