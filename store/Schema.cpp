@@ -74,6 +74,9 @@ CREATE TABLE IF NOT EXISTS stored(
   utc_ms INTEGER NOT NULL,
   kind TEXT NOT NULL,
   bytes INTEGER NOT NULL);
+-- Every stored item trims the rows older than an hour and every stats call counts the last
+-- ten minutes: without it both would read the whole hour each time.
+CREATE INDEX IF NOT EXISTS stored_time ON stored(utc_ms);
 CREATE TABLE IF NOT EXISTS prior(
   id INTEGER PRIMARY KEY,
   utc TEXT NOT NULL,

@@ -1,6 +1,8 @@
 // Durability and confidentiality of what the store writes: SIGKILL at random points
-// during writes, and a scan of every file for the words that were stored.
+// during writes (also while downloads and user writes interleave), and a scan of every file
+// for the words that were stored.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <signal.h>
 
@@ -78,6 +80,130 @@ TEST_F(Crash, EveryAcknowledgedWriteSurvivesSigkill) {
     }
     EXPECT_GE(rounds, 100);
     EXPECT_GE(acknowledged, rounds);
+}
+
+std::string Base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// Download item k: even k is the body of message k / 2, odd k its one attachment.
+std::string FileOf(int message) {
+    std::string bytes(120000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + message * 7) % 251);
+    return bytes;
+}
+
+TJson DownloadRef(int message) {
+    return TJson{{"account", "acc1"}, {"message_id", "d" + std::to_string(message)}, {"body_revision", "b"},
+                 {"attachment_id", "a1"}};
+}
+
+// Downloaded content commits relaxed, the user's writes in full: a killed process keeps
+// both, every database opens intact, and an acknowledged user write is never lost.
+TEST_F(Crash, DownloadsRunningNeverCostAnAcknowledgedUserWrite) {
+    constexpr int kMessages = 300;
+    {
+        TPage setup = Enrolled();
+        setup.LeaseToken = setup.Profile("acquire").Result()["lease"];
+        TJson upserts = TJson::array();
+        for (int i = 0; i < kMessages; ++i)
+            upserts.push_back({{"id", "d" + std::to_string(i)}, {"folder_id", "inbox"}, {"revision", "r"}, {"body_revision", "b"},
+                               {"subject", "download " + std::to_string(i)},
+                               {"attachments", {{{"id", "a1"}, {"name", "a.bin"}, {"bytes", 120000}}}}});
+        ASSERT_TRUE(setup.Lease("page", {{"account", "acc1"}, {"previous", nullptr},
+                                         {"batch", {{"account_id", "acc1"}, {"next_cursor", "c1"}, {"has_more", false},
+                                                    {"initial", true}, {"upserts", upserts}, {"removed", TJson::array()}}}}).Ok());
+        ASSERT_TRUE(setup.Lease("release").Ok());
+    }
+    std::mt19937 random(2026);
+    int userWrites = 0;  // acknowledged queued operations
+    int downloaded = 0;  // acknowledged download items
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int rounds = 0;
+    for (; rounds < 60 && downloaded < 2 * kMessages && (rounds < 30 || std::chrono::steady_clock::now() < deadline); ++rounds) {
+        Restart();
+        const TReply check = Maint("CHECK");
+        ASSERT_TRUE(check.Ok()) << "round " << rounds << ": " << check.Body.dump();
+        TPage page = Unlocked();
+        const TJson stats = page.Profile("stats").Result();
+        const int pending = stats["pendingCount"].get<int>();
+        ASSERT_TRUE(pending == userWrites || pending == userWrites + 1)
+            << "round " << rounds << ": pending " << pending << ", acknowledged " << userWrites;
+        userWrites = pending;
+        // A killed process loses no commit, relaxed or full: at most the one cut off is extra.
+        const int done = 2 * kMessages - stats["missing"].get<int>();
+        ASSERT_TRUE(done == downloaded || done == downloaded + 1)
+            << "round " << rounds << ": stored " << done << ", acknowledged " << downloaded;
+        downloaded = done;
+        if (done >= 2) {
+            const int last = (done % 2 == 0 ? done - 1 : done - 2) / 2;  // the last message whose file is stored
+            const TReply read = page.Profile("readBlob", {{"account", "acc1"}, {"sha256", Sha256Hex(FileOf(last))},
+                                                           {"offset", 0}, {"length", 98304}});
+            ASSERT_TRUE(read.Ok()) << "round " << rounds << ": " << read.Body.dump();
+        }
+
+        page.LeaseToken = page.Profile("acquire").Result()["lease"];
+        const pid_t pid = Store().Pid();
+        const int delayUs = std::uniform_int_distribution<int>(0, 20000)(random);
+        std::atomic<bool> writing{false};
+        std::thread killer([pid, delayUs, &writing] {
+            while (!writing.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            ::kill(pid, SIGKILL);
+        });
+        bool broken = false;
+        const auto ok = [&broken](const TReply& reply) {
+            if (!reply.Ok()) {
+                ADD_FAILURE() << reply.Body.dump();
+                broken = true;
+            }
+            return !broken;
+        };
+        try {
+            while (!broken && downloaded < 2 * kMessages) {
+                const int message = downloaded / 2;
+                const TJson job{{"message_id", "d" + std::to_string(message)}, {"body_revision", "b"}};
+                if (downloaded % 2 == 0) {
+                    if (!ok(page.Lease("body", {{"account", "acc1"}, {"job", job},
+                                                {"text", "body " + std::to_string(message)}, {"html", ""}})))
+                        break;
+                } else {
+                    const std::string bytes = FileOf(message);
+                    const TReply begin = page.Lease("beginBlob", {{"ref", DownloadRef(message)}, {"bytes", bytes.size()},
+                                                                  {"sha256", Sha256Hex(bytes)}});
+                    if (!ok(begin)) break;
+                    const TJson transfer = begin.Result()["transfer"];
+                    for (std::size_t at = 0; at < bytes.size() && !broken; at += 98304)
+                        ok(page.Lease("appendBlob", {{"transfer", transfer}, {"offset", at},
+                                                     {"data", Base64(bytes.substr(at, 98304))}}));
+                    if (broken || !ok(page.Lease("finishBlob", {{"transfer", transfer}}))) break;
+                }
+                ++downloaded;
+                writing = true;
+                // Timing reports and the user's own changes arrive between the downloads.
+                page.Send("MEASURE", R"({"step":"body","http":200,"code":"success","ms":3,"account":"acc1"})");
+                if (downloaded % 3 == 0) {
+                    if (!ok(page.Profile("flag", {{"account", "acc1"}, {"operation", {
+                            {"op_id", "u-" + std::to_string(userWrites)}, {"message_id", "d0"}, {"base_revision", "r"},
+                            {"kind", "set_read"}, {"value", userWrites % 2 == 0}}}})))
+                        break;
+                    ++userWrites;
+                }
+            }
+        } catch (const std::runtime_error&) {
+            // The store died mid-request: expected.
+        }
+        writing = true;
+        killer.join();
+        Store().Kill();
+    }
+    EXPECT_GE(rounds, 10);
+    EXPECT_GT(userWrites, 0);
+    EXPECT_GT(downloaded, rounds);
 }
 
 TEST_F(Crash, AClaimCutOffByAKillIsClaimedAgainUnchanged) {
