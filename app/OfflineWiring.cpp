@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "offline/OfflineChannel.h"
+#include "offline/RequestObserver.h"
+#include "offline/ShellResources.h"
 #include "offline/ShellServices.h"
 
 namespace lorivan::app {
@@ -31,12 +33,13 @@ TMailerOfflineHub::TMailerOfflineHub(const platform::TPlatform& platform,
 
 void TMailerOfflineHub::SetAccount(const settings::TStartupSettings& settings) {
     FHub.SetAccount(settings);
-    // The hub serves and observes only the account origin: every other request stays off
-    // the runtime's interception path (navigations still reach OnBeforeBrowse).
+    // The hub serves only the bundle files of the account origin, so only they pause;
+    // the origin's other requests are watched from the network events and never wait
+    // for the host. Navigations still reach OnBeforeBrowse.
     if (!FRuntime) return;
     const std::string origin = FHub.Origin();
-    FRuntime->SetInterceptedUrlPatterns(origin.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{origin + "/*"});
+    FRuntime->SetObservedUrlPatterns(offline::ObservedUrlPatterns(origin));
+    FRuntime->SetInterceptedUrlPatterns(offline::ServedUrlPatterns(origin));
 }
 
 std::optional<platform::TResourceResponse> TMailerOfflineHub::Resource(

@@ -80,6 +80,11 @@ std::string TracePayload(const std::string& step, int httpStatus) {
            ",\"http\":" + std::to_string(httpStatus) + "}";
 }
 
+std::vector<std::string> ObservedUrlPatterns(const std::string& origin) {
+    if (origin.empty()) return {};
+    return {origin + "/*"};
+}
+
 std::shared_ptr<TProofFilter> TProofFilter::Start(TSend send) {
     return std::make_shared<TProofFilter>(std::move(send));
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "offline/HubShell.h"
 #include "platform/Runtime.h"
@@ -28,6 +29,9 @@ std::string OutcomeCode(platform::TUrlRequestStatus status, int httpStatus,
 std::string MeasurePayload(const std::string& step, int httpStatus, const std::string& code,
                            std::uint64_t ms);
 std::string TracePayload(const std::string& step, int httpStatus);
+// The runtime's observation patterns for an account origin: every request of the origin
+// is watched from the network events, none waits for the host.
+std::vector<std::string> ObservedUrlPatterns(const std::string& origin);
 
 // Watches a response body as it passes and hands the first complete JSON object it
 // forms to `send`, once. Capture stops for good past kMaxProofBytes.

@@ -45,6 +45,11 @@ int ShellFileIndex(std::string_view prefix, std::string_view url) {
     return -1;
 }
 
+std::vector<std::string> ServedUrlPatterns(const std::string& origin) {
+    if (origin.empty()) return {};
+    return {origin + std::string(kShellPath) + "*"};
+}
+
 TShellResources::TShellResources(IHubAccess& hub, TBundleContext context)
     : FHub(hub), FContext(context) {}
 

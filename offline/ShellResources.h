@@ -40,6 +40,10 @@ std::string WrapSyncScript(const IRawResources& resources, std::string_view data
 // or -1. A fragment after "index.html" is dropped; a query string keeps the URL unserved.
 int ShellFileIndex(std::string_view prefix, std::string_view url);
 
+// The runtime's interception patterns for an account origin: only the bundle files are
+// answered by the host, so only their requests need to pause.
+std::vector<std::string> ServedUrlPatterns(const std::string& origin);
+
 // The bundle sources of the account and the pinned-bundle map. Guarded by the hub lock.
 class TShellResources {
 public:

@@ -272,6 +272,13 @@ public:
     // default "*" is every request. Navigations always reach OnBeforeBrowse and
     // OnGetResourceHandler. Fewer patterns keep other requests off the slow path.
     virtual void SetInterceptedUrlPatterns(const std::vector<std::string>& /*patterns*/) {}
+    // Requests that match these patterns but no intercepted one reach the same three events
+    // without ever pausing: OnGetResourceHandler when the request is sent (its answer is
+    // not used, the request is already on its way), OnGetResourceResponseFilter when the
+    // response headers arrive, and the filter sees the body once the load has finished,
+    // before OnResourceLoadComplete. The page's data never waits for the client. Default:
+    // none. Navigations keep pausing for OnBeforeBrowse.
+    virtual void SetObservedUrlPatterns(const std::vector<std::string>& /*patterns*/) {}
     virtual void PostTask(std::function<void()> task) = 0;
     virtual void PostDelayedTask(std::function<void()> task, int64_t delayMs) = 0;
     virtual bool OnUiThread() const = 0;

@@ -67,6 +67,10 @@ public:
     void SetRendererHook(TRendererHook hook);
     void RefreshRendererHook();
     void SetInterceptedUrlPatterns(std::vector<std::string> patterns);
+    void SetObservedUrlPatterns(std::vector<std::string> patterns);
+    // How often requests whose URL begins with `urlPrefix` paused in Fetch (tests show
+    // that observed requests never wait for the host).
+    int PauseCount(const std::string& urlPrefix);
 
     void PostUi(std::function<void()> task) { FUi.Post(std::move(task)); }
     void PostUiDelayed(std::function<void()> task, int64_t ms) { FUi.PostDelayed(std::move(task), ms); }
@@ -141,6 +145,13 @@ private:
                          bool canceled);
     uint64_t RequestIdentifier(const std::string& networkId);
 
+    // Observation without pausing (CdpObserve.cpp).
+    void ObserveSent(const TargetPtr& target, const json& params);
+    void ObserveSentHeaders(const TargetPtr& target, const json& params);
+    void ObserveResponse(const TargetPtr& target, const std::string& networkId);
+    void ObserveFinished(const TargetPtr& target, const std::string& networkId);
+    void CountPause(const std::string& url);
+
     // Pop-ups and downloads (CdpPopups.cpp).
     void OnPopupAttached(const TargetPtr& popup, const TargetPtr& opener, const json& info);
     void DecidePopup(const TargetPtr& popup, const TargetPtr& opener, const std::string& openerFrame,
@@ -176,6 +187,10 @@ private:
     std::map<std::string, TDownload> FDownloads;
     TRendererHook FHook;
     std::vector<std::string> FPatterns{"*"};
+    std::vector<std::string> FObserved;
+    std::map<std::string, int> FPauses;  // by URL, bounded
+    // "Origin" headers seen before their request, by session and request id, bounded.
+    std::map<std::string, std::string> FSentOrigins;
     std::string FEmbedMarkPrefix;
     std::set<NativeWindow> FKnownWindows;  // headed: every browser window identified so far
 };

@@ -74,6 +74,7 @@ void TCdpCore::OnRequestPaused(const TargetPtr& target, const json& params) {
     const std::string fetchId = StringField(params, "requestId");
     std::string networkId = StringField(params, "networkId");
     if (networkId.empty()) networkId = fetchId;
+    if (params.contains("request")) CountPause(StringField(params.at("request"), "url"));
     bool refused;
     {
         std::lock_guard lock(FLock);
@@ -321,22 +322,30 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
             }
         }
         if (target->Network.size() > 2048) target->Network.erase(target->Network.begin());
+    }
+    if (method == "Network.requestWillBeSent") {
+        ObserveSent(target, params);
+    } else if (method == "Network.requestWillBeSentExtraInfo") {
+        ObserveSentHeaders(target, params);
     } else if (method == "Network.responseReceived") {
-        const json& response = params.at("response");
-        std::lock_guard lock(FLock);
-        if (StringField(params, "type") == "Document") {
-            std::string frameId = StringField(params, "frameId");
-            if (auto it = target->Frames.find(frameId); it != target->Frames.end())
-                it->second.Status = response.value("status", 0);
+        {
+            const json& response = params.at("response");
+            std::lock_guard lock(FLock);
+            if (StringField(params, "type") == "Document") {
+                std::string frameId = StringField(params, "frameId");
+                if (auto it = target->Frames.find(frameId); it != target->Frames.end())
+                    it->second.Status = response.value("status", 0);
+            }
+            if (auto it = target->Requests.find(requestId); it != target->Requests.end() &&
+                                                            !it->second.Response) {
+                TResponseInfo info;
+                info.Status = response.value("status", 0);
+                info.MimeType = Lower(StringField(response, "mimeType"));
+                info.Headers = HeadersFromObject(response.value("headers", json::object()));
+                it->second.Response = info;
+            }
         }
-        if (auto it = target->Requests.find(requestId); it != target->Requests.end() &&
-                                                        !it->second.Response) {
-            TResponseInfo info;
-            info.Status = response.value("status", 0);
-            info.MimeType = Lower(StringField(response, "mimeType"));
-            info.Headers = HeadersFromObject(response.value("headers", json::object()));
-            it->second.Response = info;
-        }
+        ObserveResponse(target, requestId);
     } else if (method == "Network.dataReceived") {
         std::lock_guard lock(FLock);
         if (auto it = target->Requests.find(requestId); it != target->Requests.end())
@@ -353,7 +362,7 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
         if (tracked) {
             std::weak_ptr<TCdpCore> weak = weak_from_this();
             FIo.Post([weak, target, requestId] {
-                if (auto self = weak.lock()) self->CompleteRequest(target, requestId, true, false);
+                if (auto self = weak.lock()) self->ObserveFinished(target, requestId);
             });
         }
     } else if (method == "Network.loadingFailed") {

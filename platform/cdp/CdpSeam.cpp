@@ -176,6 +176,9 @@ public:
     void SetInterceptedUrlPatterns(const std::vector<std::string>& patterns) override {
         FCore->SetInterceptedUrlPatterns(patterns);
     }
+    void SetObservedUrlPatterns(const std::vector<std::string>& patterns) override {
+        FCore->SetObservedUrlPatterns(patterns);
+    }
     void PostTask(std::function<void()> task) override { FCore->PostUi(std::move(task)); }
     void PostDelayedTask(std::function<void()> task, int64_t delayMs) override {
         FCore->PostUiDelayed(std::move(task), delayMs);

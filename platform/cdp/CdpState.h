@@ -45,6 +45,9 @@ struct TRequestState {
     int64_t BodyBytes = -1;  // size of a body served or read whole, -1: unknown
     int64_t DataBytes = 0;   // sum of Network.dataReceived
     int64_t EncodedBytes = 0;
+    // Observed from the network events only, never paused (CdpObserve.cpp).
+    bool Passive = false;
+    std::shared_ptr<IResponseFilter> Filter;  // sees the body read after the load
 };
 
 struct TWindowOpen {

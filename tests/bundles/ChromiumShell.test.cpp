@@ -38,6 +38,8 @@ const std::string kOfflineOrigin = "https://offline.lorivan.test";
 const std::string kServerHost = "mail.lorivan.test";
 const std::string kToken38 = "{00000000-0000-0000-0000-000000000000}";
 
+const std::string kInfoAnswer = "{\"ok\":true,\"accounts\":[{\"id\":7,\"name\":\"Pavla\"}]}\n";
+
 using hubkit::TTappedStore;
 using THubClient = hubkit::THubBrowserClient;
 
@@ -135,6 +137,10 @@ private:
         Server->Post("/ps/ajax-email-klient-lorivan", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string step = req.get_param_value("akce");
             std::this_thread::sleep_for(std::chrono::milliseconds(SyncDelayMs.load()));
+            if (step == "offline_info") {
+                res.set_content(kInfoAnswer, "application/json");
+                return;
+            }
             if (step == "offline_status") {
                 res.status = 403;
                 res.set_content("{\"ok\":false,\"code\":\"revoked\",\"text\":\"P\xC5\x99\xC3\xADstup odep\xC5\x99" "en\"}\n",
@@ -372,6 +378,100 @@ TEST_F(ChromiumShell, SyncRequestsAreMeasuredAndARefusalIsProvedOnce) {
     EXPECT_EQ(aborted["step"], "content");
     EXPECT_EQ(aborted["code"], "network");
     EXPECT_GE(aborted["ms"].get<int>(), 150);
+    World.SyncDelayMs = 60;
+}
+
+// The runtime as the product sets it up for an account: only the bundle files pause, the
+// origin's other requests are observed from the network events.
+class TProductPatterns {
+public:
+    TProductPatterns(IBrowserRuntime& runtime, const std::string& origin) : FRuntime(runtime) {
+        FRuntime.SetObservedUrlPatterns(offline::ObservedUrlPatterns(origin));
+        FRuntime.SetInterceptedUrlPatterns(offline::ServedUrlPatterns(origin));
+    }
+    ~TProductPatterns() {
+        FRuntime.SetObservedUrlPatterns({});
+        FRuntime.SetInterceptedUrlPatterns({"*"});
+    }
+
+private:
+    IBrowserRuntime& FRuntime;
+};
+
+TEST_F(ChromiumShell, ObservedSyncRequestsNeverPauseAndARefusalAndAnInfoAreEachProvedOnce) {
+    SetAccount(World.ServerOrigin);
+    TProductPatterns patterns(*World.Runtime, World.ServerOrigin);
+    Open(World.ServerOrigin + "/ps/plugin-email-klient-schranka");
+    ASSERT_TRUE(WaitForScript("typeof window.VantorelleLorivanOffline === 'object'"));
+    std::string token;
+    for (int i = 0; i < 100 && token.empty(); ++i) {
+        {
+            std::lock_guard guard(World.Hub->HubLock());
+            if (auto* doc = World.Hub->Document(Browser->Identifier())) token = doc->Token;
+        }
+        if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(token.size(), 38u);
+
+    auto core = cdp::CoreOf(*World.Runtime);
+    const std::string endpoint = World.ServerOrigin + "/ps/ajax-email-klient-lorivan";
+    const int endpointPauses = core->PauseCount(endpoint);
+    const std::size_t tracesBefore = World.Store->Packets("TRACE").size();
+    const std::size_t proofsBefore = World.Store->Packets("PROOF").size();
+    World.SyncDelayMs = 5;
+    auto post = [&](const std::string& step) {
+        return Eval("fetch('/ps/ajax-email-klient-lorivan?akce=offline_" + step + "', {method: 'POST',"
+                    " headers: {'X-Lorivan-Offline': '1', 'Content-Type': 'application/json'},"
+                    " body: '{}'}).then(async r => r.status + ':' + await r.text())");
+    };
+    const std::string refusal =
+        "{\"ok\":false,\"code\":\"revoked\",\"text\":\"P\xC5\x99\xC3\xADstup odep\xC5\x99" "en\"}\n";
+    const struct {
+        const char* Step;
+        int Status;
+        const char* Code;
+        std::string Body;
+    } cases[] = {
+        {"status", 403, "http_error", refusal},
+        {"info", 200, "success", kInfoAnswer},
+    };
+    std::size_t proofs = proofsBefore;
+    for (const auto& c : cases) {
+        const std::size_t measures = World.Store->Packets("MEASURE").size();
+        EXPECT_EQ(post(c.Step), std::to_string(c.Status) + ":" + c.Body) << c.Step;
+        ASSERT_TRUE(World.Store->WaitFor("MEASURE", measures + 1)) << c.Step;
+        ASSERT_TRUE(World.Store->WaitFor("PROOF", ++proofs)) << c.Step;
+        auto proof = offline::SplitRequest(World.Store->Packets("PROOF").back());
+        ASSERT_TRUE(proof) << c.Step;
+        EXPECT_EQ(proof->Token, token) << c.Step;
+        EXPECT_EQ(proof->Activation, "0") << c.Step;
+        EXPECT_EQ(proof->Kind, "web") << c.Step;
+        EXPECT_EQ(proof->Payload, c.Body) << c.Step;
+        json measured = json::parse(offline::SplitRequest(World.Store->Packets("MEASURE").back())->Payload);
+        EXPECT_EQ(measured["step"], c.Step);
+        EXPECT_EQ(measured["http"], c.Status) << c.Step;
+        EXPECT_EQ(measured["code"], c.Code) << c.Step;
+    }
+    // A later request's measurement comes after anything the earlier ones could still
+    // send: no second proof, and the refusal's start was seen, so no TRACE.
+    const std::size_t measures = World.Store->Packets("MEASURE").size();
+    EXPECT_EQ(post("sync").get<std::string>().substr(0, 4), "200:");
+    ASSERT_TRUE(World.Store->WaitFor("MEASURE", measures + 1));
+    EXPECT_EQ(json::parse(offline::SplitRequest(World.Store->Packets("MEASURE").back())->Payload)["code"],
+              "success");
+    EXPECT_EQ(World.Store->Packets("PROOF").size(), proofsBefore + 2);
+    EXPECT_EQ(World.Store->Packets("TRACE").size(), tracesBefore);
+    // Not one of the endpoint's requests waited for the host.
+    EXPECT_EQ(core->PauseCount(endpoint), endpointPauses);
+
+    // The bundle files still pause: the host answers them from memory.
+    const int shellPauses = core->PauseCount(World.ServerOrigin + "/ps/posta-offline/");
+    json css = Fetched("/ps/posta-offline/mail.css");
+    ASSERT_TRUE(css.is_object());
+    EXPECT_EQ(css["status"], 200);
+    EXPECT_EQ(css["type"], "text/css; charset=utf-8");
+    EXPECT_EQ(css["cache"], "no-store");
+    EXPECT_GT(core->PauseCount(World.ServerOrigin + "/ps/posta-offline/"), shellPauses);
     World.SyncDelayMs = 60;
 }
 

@@ -41,6 +41,9 @@ public:
     void SetInterceptedUrlPatterns(const std::vector<std::string>& patterns) override {
         FInner->SetInterceptedUrlPatterns(patterns);
     }
+    void SetObservedUrlPatterns(const std::vector<std::string>& patterns) override {
+        FInner->SetObservedUrlPatterns(patterns);
+    }
     void PostTask(std::function<void()> task) override { FInner->PostTask(std::move(task)); }
     void PostDelayedTask(std::function<void()> task, int64_t delayMs) override {
         FInner->PostDelayedTask(std::move(task), delayMs);
