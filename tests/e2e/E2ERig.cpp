@@ -41,7 +41,8 @@ std::string BinDir() {
 }
 }  // namespace
 
-TClientRig::TClientRig(std::vector<std::string> serverArgs) {
+TClientRig::TClientRig(std::vector<std::string> serverArgs,
+                       std::function<void(settings::TStartupSettings&)> adjust) {
     FServer = std::make_unique<webmail::test::TWebmailProcess>(std::move(serverArgs));
     FLinux = platform::linux_::MakeLinuxPlatform();
     auto& p = FLinux->Platform();
@@ -51,6 +52,7 @@ TClientRig::TClientRig(std::vector<std::string> serverArgs) {
     stored.Url = FServer->Origin() + "/ps/";
     stored.StartupMode = settings::TMailerStartupMode::msOffline;
     stored.ProtectedLogin = settings::ProtectLogin(*p.DataProtection, stored.Url, {"demo", FServer->Password()});
+    if (adjust) adjust(stored);
     stored.Save(*p.Registry);
     StartClient();
 }

@@ -34,7 +34,9 @@ struct TTempHome {
 class TClientRig {
 public:
     // `serverArgs`: extra arguments of lorivan-webmail (corpus size, attachment size).
-    explicit TClientRig(std::vector<std::string> serverArgs);
+    // `adjust` changes the stored settings before the client starts (start mode, options).
+    explicit TClientRig(std::vector<std::string> serverArgs,
+                        std::function<void(settings::TStartupSettings&)> adjust = {});
     ~TClientRig();
 
     // Closes the window and shuts Chromium down; the files of the run stay until destruction.
