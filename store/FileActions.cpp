@@ -9,6 +9,7 @@
 
 #include "platform/Base64.h"
 #include "platform/Crypto.h"
+#include "store/StoredMessage.h"
 #include "store/Errors.h"
 #include "store/Store.h"
 
@@ -73,23 +74,12 @@ TStoredFile StoredAttachment(TAccount& account, const std::string& accountId, co
                              const std::string& revision, const std::string& attachmentId) {
     TDatabase* db = account.Box(accountId, false);
     if (!db) throw TStoreError(codes::kMissing);
-    auto message = db->Prepare("SELECT body_revision, data FROM messages WHERE id = ?1");
-    message.Bind(1, messageId);
-    if (!message.Step()) throw TStoreError(codes::kMissing);
-    if (message.Text(0) != revision) throw TStoreError(codes::kConflict);
-    const TJson data = TJson::parse(message.Text(1), nullptr, false);
-    message.Reset();
-    TStoredFile file;
-    bool listed = false;
-    if (data.is_object() && data.contains("attachments") && data["attachments"].is_array())
-        for (const TJson& entry : data["attachments"])
-            if (entry.is_object() && entry.value("id", TJson()) == TJson(attachmentId)) {
-                file.Name = TextOf(entry, "name");
-                listed = true;
-                break;
-            }
+    const TJson data = StoredMessageAt(*db, messageId, revision);
     // Only a file the message itself lists, stored for this message.
-    if (!listed) throw TStoreError(codes::kMissing);
+    const TJson* entry = AttachmentEntry(data, attachmentId);
+    if (!entry) throw TStoreError(codes::kMissing);
+    TStoredFile file;
+    file.Name = TextOf(*entry, "name");
     auto blob = db->Prepare(
         "SELECT b.sha256, b.file, b.bytes FROM blob_refs r JOIN blobs b ON b.sha256 = r.sha256"
         " WHERE r.ref = ?1 AND r.message_id = ?2");

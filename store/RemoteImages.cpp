@@ -1,4 +1,5 @@
 // Remote images of stored messages, fetched by the store itself and kept sealed with the copy.
+#include "store/StoredMessage.h"
 #include "store/RemoteImages.h"
 
 #include "store/Blobs.h"
@@ -81,13 +82,8 @@ bool RemoteImagesAllowed(TAccount& account, const std::string& accountId, const 
 
 bool AutoImageWanted(TAccount& account, const std::string& accountId, const TJson& message,
                      const std::string& attachmentId) {
-    if (attachmentId.empty() || !message.is_object() || !message.contains("attachments") ||
-        !message["attachments"].is_array())
-        return false;
-    bool external = false;
-    for (const TJson& file : message["attachments"])
-        if (TextOf(file, "id") == attachmentId) external = BoolOf(file, "external");
-    return external && RemoteImagesAllowed(account, accountId, message);
+    const TJson* file = attachmentId.empty() || !message.is_object() ? nullptr : AttachmentEntry(message, attachmentId);
+    return file && BoolOf(*file, "external") && RemoteImagesAllowed(account, accountId, message);
 }
 
 TJson TStore::DeskImages(TCall& call) {
@@ -155,14 +151,7 @@ TJson TStore::DeskImage(TCall& call) {
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     KeepFinishedImages();
     TDatabase& db = Mailbox(account, accountId);
-    TJson message;
-    {
-        auto stmt = db.Prepare("SELECT body_revision, data FROM messages WHERE id = ?1");
-        stmt.Bind(1, messageId);
-        if (!stmt.Step()) throw TStoreError(codes::kMissing);
-        if (stmt.Text(0) != revision) throw TStoreError(codes::kConflict);
-        message = TJson::parse(stmt.Text(1), nullptr, false);
-    }
+    const TJson message = StoredMessageAt(db, messageId, revision);
     const TJson none = TJson::object();
     const TImageFetchKey key{call.Request.Scope, accountId, messageId, revision, source};
     // A fetch that runs (also one retrying a remembered failure) answers first.

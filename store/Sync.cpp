@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "store/StoredMessage.h"
 #include "store/Errors.h"
 #include "store/ListColumns.h"
 #include "store/RemoteImages.h"
@@ -190,12 +191,7 @@ TJson TStore::Want(TCall& call) {
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
     TTransaction tx(db);
-    auto message = db.Prepare("SELECT body_revision, data FROM messages WHERE id = ?1");
-    message.Bind(1, messageId);
-    if (!message.Step()) throw TStoreError(codes::kMissing);
-    if (message.Text(0) != revision) throw TStoreError(codes::kConflict);
-    const TJson stored = TJson::parse(message.Text(1), nullptr, false);
-    message.Reset();
+    const TJson stored = StoredMessageAt(db, messageId, revision);
     // An automatic ask (always-show switch, trusted sender) queues only an external image
     // the store itself allows, and leaves one found unavailable alone: it comes with every
     // showing of the message, unlike the user's own ask.

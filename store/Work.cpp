@@ -1,5 +1,6 @@
 // Work copies of the editor: the snapshot kept while the user types, its files, and the
 // tables of local drafts and flag conflicts that the queue keeps beside the operations.
+#include "store/StoredMessage.h"
 #include "store/Errors.h"
 #include "store/Schema.h"
 #include "store/Store.h"
@@ -128,17 +129,10 @@ TJson TStore::ForwardPart(TCall& call) {
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
     TTransaction tx(db);
-    auto message = db.Prepare("SELECT body_revision, data FROM messages WHERE id = ?1");
-    message.Bind(1, messageId);
-    if (!message.Step()) throw TStoreError(codes::kMissing);
-    if (message.Text(0) != revision) throw TStoreError(codes::kConflict);
-    const TJson data = TJson::parse(message.Text(1), nullptr, false);
-    message.Reset();
-    TJson entry;
-    if (data.is_object() && data.value("attachments", TJson()).is_array())
-        for (const TJson& file : data["attachments"])
-            if (TextOf(file, "id") == attachmentId) entry = file;
-    if (!entry.is_object()) TArgs::Bad();  // not a file of this message
+    const TJson data = StoredMessageAt(db, messageId, revision);
+    const TJson* listed = AttachmentEntry(data, attachmentId);
+    if (!listed) TArgs::Bad();  // not a file of this message
+    const TJson& entry = *listed;
     auto ref = db.Prepare(
         "SELECT b.sha256, b.bytes FROM blob_refs r JOIN blobs b ON b.sha256 = r.sha256 WHERE r.ref = ?1");
     ref.Bind(1, "m/" + messageId + "/" + attachmentId);
