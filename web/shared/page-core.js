@@ -1,6 +1,6 @@
 // What both local mail pages (desktop and offline UI bundles) build on: element helpers, the
-// store wrapper, Czech number, size and time formats, and the fixed texts for failures and
-// draft states. Joined into each bundle's mail.js before the bundle's own sources, inside the
+// store wrapper, answer sequencing, the notice line, Czech number, size and time formats, and
+// the fixed texts for failures and draft states. Joined into each bundle's mail.js before the bundle's own sources, inside the
 // same strict function, so these names are shared by all of them.
 
 const $ = (id) => document.getElementById(id);
@@ -42,6 +42,27 @@ function store(method, args = {}) {
 }
 
 const uuid = () => crypto.randomUUID();
+
+// Answers that arrive after a newer request of the same kind are dropped.
+const sequences = new Map();
+function nextSeq(name) {
+  const n = (sequences.get(name) || 0) + 1;
+  sequences.set(name, n);
+  return n;
+}
+const isCurrent = (name, n) => sequences.get(name) === n;
+// Makes every pending answer of every kind stale (locking, leaving the page).
+function dropPendingAnswers() {
+  for (const name of sequences.keys()) nextSeq(name);
+}
+
+// The page's notice line (an alert); an empty text hides it.
+function showNotice(text) {
+  const el = $("notice");
+  if (!el) return;
+  el.textContent = text || "";
+  el.hidden = !text;
+}
 
 // ---- Czech formats ----------------------------------------------------------------------
 

@@ -121,27 +121,9 @@ const isWritable = (id) => {
   return !!account && account.write !== false;
 };
 
-// Answers that arrive after a newer request of the same kind are dropped.
-const sequences = new Map();
-function nextSeq(name) {
-  const n = (sequences.get(name) || 0) + 1;
-  sequences.set(name, n);
-  return n;
-}
-const isCurrent = (name, n) => sequences.get(name) === n;
-// Makes every pending answer of every kind stale (locking, leaving the page).
-function dropPendingAnswers() {
-  for (const name of sequences.keys()) nextSeq(name);
-}
 
-// ---- notices and the action wrapper -----------------------------------------------------
+// ---- failures and the action wrapper ----------------------------------------------------
 
-function showNotice(text) {
-  const el = $("notice");
-  if (!el) return;
-  el.textContent = text || "";
-  el.hidden = !text;
-}
 
 // Where a failure is shown: the editor's save line while it is open, the settings dialog's
 // error line while that is open, else the notice line. The editor and the settings dialog

@@ -61,25 +61,9 @@ const isWritable = (id) => {
   return !!account && account.write !== false;
 };
 
-// Answers that arrive after a newer request of the same kind are dropped.
-const sequences = new Map();
-function nextSeq(name) {
-  const n = (sequences.get(name) || 0) + 1;
-  sequences.set(name, n);
-  return n;
-}
-const isCurrent = (name, n) => sequences.get(name) === n;
-function dropPendingAnswers() {
-  for (const name of sequences.keys()) nextSeq(name);
-}
 
-// ---- notices, failures, timers ----------------------------------------------------------
+// ---- failures, timers -------------------------------------------------------------------
 
-function showNotice(text) {
-  const el = $("notice");
-  el.textContent = text || "";
-  el.hidden = !text;
-}
 
 // Where a failure shows: the editor's save line while it is open, the settings dialog's
 // error line while that is open, else the notice line.
