@@ -276,8 +276,9 @@ public:
     // without ever pausing: OnGetResourceHandler when the request is sent (its answer is
     // not used, the request is already on its way), OnGetResourceResponseFilter when the
     // response headers arrive, and the filter sees the body once the load has finished,
-    // before OnResourceLoadComplete. The page's data never waits for the client. Default:
-    // none. Navigations keep pausing for OnBeforeBrowse.
+    // before OnResourceLoadComplete. The page's data never waits for the client. The first
+    // event sees the page's own request headers; the "Origin" the network layer adds is
+    // there from the filter on. Default: none. Navigations keep pausing for OnBeforeBrowse.
     virtual void SetObservedUrlPatterns(const std::vector<std::string>& /*patterns*/) {}
     virtual void PostTask(std::function<void()> task) = 0;
     virtual void PostDelayedTask(std::function<void()> task, int64_t delayMs) = 0;

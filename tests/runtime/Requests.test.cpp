@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/cdp/CdpCore.h"
+#include "platform/cdp/CdpRuntime.h"
 #include "tests/runtime/RuntimeFixture.h"
 
 namespace lorivan::tests {
@@ -104,6 +106,84 @@ TEST(Requests, InterceptionCanBeLimitedToSomeUrls) {
     for (auto& e : session.Client().Events())
         if ((e.Kind == "resource" || e.Kind == "complete") && e.Url.find("from=fetch") != std::string::npos)
             ADD_FAILURE() << "request outside the patterns was intercepted: " << e.Kind;
+}
+
+// Observed requests reach the same three events from the network events alone: none of
+// them pauses, an answer for one is not served, and a filter sees the whole body after the
+// load, before the completion. Intercepted ones keep pausing and being served.
+TEST(Requests, ObservedRequestsReachTheClientWithoutPausing) {
+    auto& runtime = TRuntimeWorld::Get().Runtime();
+    auto core = platform::cdp::CoreOf(runtime);
+    ASSERT_TRUE(core);
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    runtime.SetObservedUrlPatterns({server + "/*"});
+    runtime.SetInterceptedUrlPatterns({server + "/served/*"});
+    struct TRestore {
+        IBrowserRuntime& Runtime;
+        ~TRestore() {
+            Runtime.SetObservedUrlPatterns({});
+            Runtime.SetInterceptedUrlPatterns({"*"});
+        }
+    } restore{runtime};
+    TBrowserSession session;
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    auto filter = std::make_shared<TRecordingFilter>();
+    session.Client().Filter = [&](const TResourceRequest& request, const TResponseInfo&)
+        -> std::shared_ptr<IResponseFilter> {
+        return request.Url.find("/echo") != std::string::npos ? filter : nullptr;
+    };
+    session.Client().Serve = [](const TResourceRequest& request) -> std::optional<TResourceResponse> {
+        TResourceResponse answer;
+        answer.Status = 200;
+        answer.MimeType = "text/plain";
+        answer.Body = request.Url.find("/served/") != std::string::npos ? "from the host" : "must not be served";
+        return answer;
+    };
+    const int echoPauses = core->PauseCount(server + "/echo");
+    const int servedPauses = core->PauseCount(server + "/served/");
+    size_t from = session.Client().EventCount();
+    json result = session.Eval(R"JS((async () => {
+        const body = JSON.stringify({n: 'x'.repeat(200000), t: 'žluťoučký kůň'});
+        const response = await fetch('/echo', {method: 'POST', body, headers: {'X-Lorivan-Offline': '1', 'Content-Type': 'application/json'}});
+        const text = await response.text();
+        const served = await (await fetch('/served/file.txt')).text();
+        return {same: text === body, length: new TextEncoder().encode(body).length, body, served};
+    })())JS");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["same"], true) << "the page got another answer than the server's";
+    EXPECT_EQ(result["served"], "from the host");
+    const std::string body = result["body"].get<std::string>();
+
+    auto complete = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "complete" && e.Url.find("/echo") != std::string::npos;
+    }, 10000, from);
+    ASSERT_TRUE(complete);
+    EXPECT_TRUE(complete->OnIoThread);
+    EXPECT_EQ(complete->Status, TUrlRequestStatus::usSuccess);
+    EXPECT_EQ(complete->Code, 200);
+    EXPECT_EQ(complete->Response.MimeType, "application/json");
+    EXPECT_EQ(complete->Bytes, result["length"].get<int64_t>());
+    EXPECT_TRUE(filter->Ended()) << "the filter had not seen the body when the load completed";
+    EXPECT_EQ(filter->Body(), body);
+    auto resource = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "resource" && e.Url.find("/echo") != std::string::npos;
+    }, 10000, from);
+    auto filtered = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "filter" && e.Url.find("/echo") != std::string::npos;
+    }, 10000, from);
+    ASSERT_TRUE(resource && filtered);
+    for (const TEvent* e : {&*resource, &*filtered, &*complete}) {
+        EXPECT_TRUE(e->OnIoThread) << e->Kind;
+        EXPECT_EQ(e->Request.Identifier, resource->Request.Identifier) << e->Kind;
+        EXPECT_EQ(e->Request.Method, "POST") << e->Kind;
+        EXPECT_EQ(HeaderValue(e->Request.Headers, "X-Lorivan-Offline"), "1") << e->Kind;
+    }
+    // The network layer adds "Origin" after the request was announced: the response's
+    // filter and the completion know it.
+    for (const TEvent* e : {&*filtered, &*complete})
+        EXPECT_EQ(HeaderValue(e->Request.Headers, "Origin"), server) << e->Kind;
+    EXPECT_EQ(core->PauseCount(server + "/echo"), echoPauses);
+    EXPECT_GT(core->PauseCount(server + "/served/"), servedPauses);
 }
 
 TEST(Requests, UrlRequestThroughAFrameCarriesThePageCookies) {
