@@ -551,13 +551,29 @@ void TCdpCore::FinishClose(const TargetPtr& target) {
     }
 }
 
-void TCdpCore::CloseBrowser(const TargetPtr& target) {
+void TCdpCore::CloseBrowser(const TargetPtr& target) { CloseTarget(target, 0); }
+
+void TCdpCore::CloseTarget(const TargetPtr& target, int attempt) {
+    // Chromium accepts a close and then drops it when a navigation commits in the page at
+    // that moment, so the browser would never report its close: while it lives, it is asked
+    // again every second, for a while.
+    constexpr int kCloseAttempts = 20;
+    constexpr int64_t kCloseRetryMs = 1000;
     if (!IsLive(target)) return;
     std::weak_ptr<TCdpCore> weak = weak_from_this();
     Send(nullptr, "Target.closeTarget", {{"targetId", target->TargetId}},
-         [weak, target](const json&, const std::string& error) {
+         [weak, target, attempt](const json&, const std::string& error) {
+             auto self = weak.lock();
+             if (!self) return;
              // A target that cannot be closed is gone already (or the browser is).
-             if (auto self = weak.lock(); self && !error.empty()) self->FinishClose(target);
+             if (!error.empty()) {
+                 self->FinishClose(target);
+                 return;
+             }
+             if (attempt + 1 >= kCloseAttempts) return;
+             self->PostUiDelayed([weak, target, attempt] {
+                 if (auto core = weak.lock()) core->CloseTarget(target, attempt + 1);
+             }, kCloseRetryMs);
          });
 }
 

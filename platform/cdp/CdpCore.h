@@ -111,6 +111,8 @@ private:
     void SetUpSession(const TargetPtr& target, bool resume, std::function<void()> then);
     void GoLive(const TargetPtr& target);
     void FinishClose(const TargetPtr& target);
+    // Asks Chromium to close the target, again while it lives (`attempt` counts the asks).
+    void CloseTarget(const TargetPtr& target, int attempt);
     TargetPtr TargetBySession(const std::string& sessionId);
     TargetPtr TargetByTargetId(const std::string& targetId);
     TargetPtr TargetByFrame(const std::string& frameId);

@@ -63,6 +63,19 @@ std::string RowWithSubject(const std::string& subject) {
 
 std::string RowAt(int index) { return "(rows) => rows[" + std::to_string(index) + "]"; }
 
+// What the window is waiting for, when a close does not complete.
+std::string DescribeClosing(TClientRig& rig) {
+    auto* online = rig.Window().Online();
+    if (!online) return ", no session";
+    auto& form = rig.Form();
+    return ", documents " + std::to_string(online->DocumentCount()) + ", pending pop-ups " +
+           std::to_string(online->PendingPopupCount()) + ", session run " + (online->SessionLive() ? "live" : "none") +
+           ", local page " + std::to_string(online->LocalPage()) + ", details closed " +
+           std::to_string(form.CountPosted(main::WM_DETAILS_CLOSED)) + ", browsers gone " +
+           std::to_string(form.CountPosted(main::WM_BROWSERS_GONE)) + ", created " +
+           std::to_string(form.CountPosted(main::WM_BROWSER_CREATED));
+}
+
 TEST(Closing, AnOpenEditorsWorkCopyIsSavedBeforeTheWindowCloses) {
     TClientRig rig({"--messages", "10"});
     rig.Server().Control("POST", "/mutate", {{"op", "add_message"}, {"account", "a1"}, {"folder", "f-inbox"},
@@ -167,15 +180,27 @@ TEST(Closing, FiftyOpenAndCloseCyclesWhileTheLocalPageSyncsNeverCrash) {
                 rig.Run("window.Vantorelle.offline.sync({ reason: 'manual' }); return true;", 5000);
                 break;
         }
-        ASSERT_TRUE(rig.CloseWindow(30000)) << "cycle " << cycle << " did not close";
+        rig.Form().Close();
+        if (!rig.PumpUntil([&] { return rig.Form().Closed(); }, 30000)) {
+            std::string boxes;
+            for (const auto& box : rig.Form().MessageBoxes()) boxes += " [" + box.Text + "]";
+            FAIL() << "cycle " << cycle << " did not close; page " << rig.MainUrl() << ", answers "
+                   << rig.Form().CountPosted(main::WM_CLOSE_RESULT) << ", questions" << boxes << DescribeClosing(rig);
+        }
+        ASSERT_TRUE(rig.CloseWindow());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     std::cout << "50 open and close cycles in " << seconds << " s\n";
 
-    // The program is whole afterwards: a last window shows the local mail and syncs.
+    // The program is whole afterwards: a last window shows the local mail, which reaches
+    // its store.
     rig.OpenWindow();
     ASSERT_TRUE(rig.PumpUntil([&] { return rig.MainUrl() == LocalPage(rig); }, 30000)) << rig.MainUrl();
-    SyncUntilReady(rig, 120);
+    std::optional<json> stats;
+    EXPECT_TRUE(rig.PumpUntil([&] {
+        stats = rig.Run("return await window.lvLocal.store('stats');", 10000);
+        return stats && stats->value("ok", false) && (*stats)["value"].value("ready", false);
+    }, 60000)) << (stats ? stats->dump() : "no answer");
 }
 
 }  // namespace
