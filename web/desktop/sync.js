@@ -17,7 +17,7 @@
   const REQUEST_TIMEOUT_MS = 60000;
   const PART_BYTES = 98304;
   // Content requests in flight at once: the browser's own limit per host.
-  const CONTENT_LANES = 6;
+  const CONTENT_REQUESTS = 6;
   const BASE64_SLICE = 8192;
   const PAGE_LIMIT = 100;
   const PAGES_PER_CYCLE = 3;
@@ -1064,11 +1064,29 @@
     return fields;
   }
 
-  // Bodies and files the store wants. Returns the number of jobs attempted. Up to
-  // CONTENT_LANES requests run at once, one lane per message: a message's own jobs go one
-  // after another, so its "content_changed" still skips the rest of it. No lane takes a new
-  // job once a user trigger or a priority account waits (the next job boundary), and a
-  // failure that ends the cycle lets the jobs in flight finish but starts no others.
+  // At most `count` of the works given to the returned runner run at once.
+  function limiter(count) {
+    let free = count;
+    const waiting = [];
+    return async (work) => {
+      if (free > 0) free--;
+      else await new Promise((resolve) => waiting.push(resolve));
+      try {
+        return await work();
+      } finally {
+        const next = waiting.shift();
+        if (next) next();
+        else free++;
+      }
+    };
+  }
+
+  // Bodies and files the store wants. Returns the number of jobs attempted. One lane per
+  // message: a message's own jobs go one after another, so its "content_changed" still skips
+  // the rest of it. Up to CONTENT_REQUESTS requests are out at once; a lane storing a body
+  // holds no request, so the next one starts meanwhile. No lane takes a new job once a user
+  // trigger or a priority account waits (the next job boundary), and a failure that ends the
+  // cycle lets the jobs in flight finish but starts no others.
   async function downloads(account, limit, priorityOnly) {
     const jobs = await store("downloads", { account, limit, priorityOnly });
     if (!Array.isArray(jobs)) return 0;
@@ -1080,45 +1098,54 @@
       else byMessage.set(job.message_id, [job]);
     }
     const queue = [...byMessage.values()];
+    const requestsOut = limiter(CONTENT_REQUESTS);
     let attempted = 0;
     let stopped = null;
     const halted = () => stopped !== null || (!priorityOnly && (again || urgent)) ||
       !!(cycleAbort && cycleAbort.signal.aborted);
+    // A job counts from its request on: one that waited for a free request and then found
+    // the loop halted was never started.
+    const notStarted = {};
+    const slot = (work) => requestsOut(async () => {
+      if (halted()) throw notStarted;
+      attempted++;
+      return work();
+    });
     const lane = async () => {
       while (queue.length) {
         const messageJobs = queue.shift();
         for (const job of messageJobs) {
           if (halted()) return;
-          attempted++;
           try {
-            if (await downloadJob(account, job) === "stale") break;
+            if (await downloadJob(account, job, slot) === "stale") break;
           } catch (error) {
-            if (stopped === null) stopped = error;
+            if (error !== notStarted && stopped === null) stopped = error;
             return;
           }
         }
       }
     };
-    await Promise.all(Array.from({ length: Math.min(CONTENT_LANES, queue.length) }, lane));
+    await Promise.all(Array.from({ length: queue.length }, lane));
     if (stopped !== null) throw stopped;
     return attempted;
   }
 
-  // One download job: "stale" when the message's body revision moved on the server.
-  async function downloadJob(account, job) {
+  // One download job: "stale" when the message's body revision moved on the server. A file
+  // streams into the store while its request is out; a body is stored after it.
+  async function downloadJob(account, job, slot) {
     try {
       const fields = jobFields(account, job);
       if (job.attachment_id != null) {
-        await request("content", fields, {
+        await slot(() => request("content", fields, {
           file: {
             ref: { account, message_id: job.message_id, body_revision: job.body_revision, attachment_id: job.attachment_id },
             revision: job.body_revision,
             expect: null,
             progress: true,
           },
-        });
+        }));
       } else {
-        const reply = await request("content", fields);
+        const reply = await slot(() => request("content", fields));
         if (reply.body_revision !== job.body_revision) {
           throw failure("content_changed", 409, { step: "body", http: 200, box: account });
         }
