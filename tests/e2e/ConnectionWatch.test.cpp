@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -62,11 +63,12 @@ TEST(ConnectionWatch, ACutConnectionOffersTheLocalMailOnceWithin15SecondsOfThePa
     const std::string local = origin + "/ps/posta-offline/index.html";
     const std::string lostState = "Offline pošta čeká na připojení";
     std::optional<Clock::time_point> noticed;  // when the status bar showed the lost connection
+    std::size_t shownBeforeCut = SIZE_MAX;      // the bar's displays until the cut (the start may show it too)
     const auto notice = [&] {
         auto* bar = rig.Form().SyncBar();
-        if (noticed || !bar) return;
-        for (const auto& view : bar->Displays())
-            if (view.State == lostState) noticed = Clock::now();
+        if (noticed || !bar || bar->Displays().size() <= shownBeforeCut) return;
+        for (std::size_t i = shownBeforeCut; i < bar->Displays().size(); ++i)
+            if (bar->Displays()[i].State == lostState) noticed = Clock::now();
     };
     std::vector<platform::TQuestionDialog> asked;
     rig.Form().SetQuestionHandler([&](const platform::TQuestionDialog& question) {
@@ -85,6 +87,7 @@ TEST(ConnectionWatch, ACutConnectionOffersTheLocalMailOnceWithin15SecondsOfThePa
     ASSERT_TRUE(rig.PumpUntil(shown, 180000)) << rig.MainUrl();
     ASSERT_TRUE(asked.empty()) << "asked before the connection went";
 
+    shownBeforeCut = rig.Form().SyncBar()->Displays().size();
     rig.Server().Control("POST", "/faults", {{"kind", "drop"}, {"target", "*"}, {"count", -1}});
     const auto cut = Clock::now();
     // The page finds out at its next sync attempt, at most 20 s after its last cycle (the
