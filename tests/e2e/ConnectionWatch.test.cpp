@@ -137,16 +137,10 @@ TEST(ConnectionWatch, AStoreKilledUnderTheLocalMailComesBackAndThePageSyncsAgain
 
     // The page's next store call fails: the store client answers it with "lock", and the
     // page, told so by the window, drops its profile (its handle died with the process).
-    json locked;
-    ASSERT_TRUE(rig.PumpUntil([&] {
-        locked = PageState(rig);
-        return locked.is_object() && locked.value("status", "") == "locked";
-    }, 60000)) << locked.dump();
-    EXPECT_FALSE(locked.value("enabled", true));
+    // It may already be reopening by the time it is looked at, so "locked" is not awaited.
 
-    // Opened again, the page unlocks against a fresh store process and synchronises at its
-    // start without being asked.
-    rig.ReloadMain();
+    // By itself the page opens its profile again against a fresh store process, starts
+    // afresh and synchronises without being asked.
     json after;
     ASSERT_TRUE(rig.PumpUntil([&] {
         after = PageState(rig);

@@ -6,6 +6,7 @@ import { tick, until } from "./support/harness.mjs";
 import { usePageSuite } from "./support/page-suite.mjs";
 
 const HANDLE = { handle: "H-1", identity: { tenant_id: "t1", user_id: "u1" } };
+const T0 = Date.parse("2026-12-20T10:00:00Z");
 const withPage = usePageSuite();
 
 // Starts a profile-mode `stats` call that the double holds back; resolves to its id.
@@ -145,7 +146,8 @@ describe("generation guard", () => {
   });
 
   test("a reply after a locked event fails locked although it says ok", async () => {
-    await withPage({ config: { unlock: HANDLE } }, async ({ page }) => {
+    // A paused clock keeps the reopening (below) from running during the look at the state.
+    await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
       await heldStats(page);
       await page.evaluate(() => __fake.deliver(JSON.stringify({ v: 1, event: "locked" })));
@@ -161,7 +163,7 @@ describe("generation guard", () => {
   });
 
   test("a locked event that carries an id invalidates and completes no call", async () => {
-    await withPage({ config: { unlock: HANDLE } }, async ({ page }) => {
+    await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
       const id = await heldStats(page);
       await page.evaluate((id) => __fake.deliver(JSON.stringify({ v: 1, event: "locked", id, ok: true, result: { ready: true } })), id);
@@ -169,6 +171,29 @@ describe("generation guard", () => {
       assert.equal(await page.evaluate(() => window.__outcome), null, "the call is still open");
       await page.evaluate(() => __fake.releaseHeld("stats"));
       assert.equal((await until(page, () => window.__outcome)).code, "locked");
+    });
+  });
+
+  test("a lock from outside (a restarted store) reopens the profile once; the page's own lock does not", async () => {
+    await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      await page.evaluate(() => addEventListener("lorivan-reopened", () => { window.__reopened = (window.__reopened || 0) + 1; }));
+      const unlocks = () => page.evaluate(() => __fake.calls.filter((call) => call.method === "unlock").length);
+      assert.equal(await unlocks(), 1);
+      await page.evaluate(() => __fake.deliver(JSON.stringify({ v: 1, event: "locked" })));
+      await until(page, () => __fake.events.some((e) => e.type === "lorivan-locked"));
+      assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).enabled, false);
+      await page.clock.runFor(1000);
+      await until(page, () => window.__reopened === 1, null, { message: "the profile reopened" });
+      assert.equal(await unlocks(), 2);
+      assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).enabled, true);
+      // The page's own lock: the store's "locked" event that follows finds no profile open.
+      await page.evaluate(() => window.Vantorelle.offline.lock());
+      await page.evaluate(() => __fake.deliver(JSON.stringify({ v: 1, event: "locked" })));
+      await page.clock.runFor(5000);
+      await tick(page);
+      assert.equal(await unlocks(), 2);
+      assert.equal(await page.evaluate(() => window.__reopened), 1);
     });
   });
 

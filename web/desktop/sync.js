@@ -35,6 +35,9 @@
   const AUTH_SLOW_RETRY_MS = 60000;
   const AUTH_FAST_WINDOW_MS = 22000;
   const MAX_DELAY_MS = 2147483000;
+  const REOPEN_DELAY_MS = 1000;
+  const REOPEN_WINDOW_MS = 60000;
+  const REOPEN_TRIES = 3;
 
   const LABELS = Object.freeze({
     location: "Datový disk není dostupný. Čekám na jeho připojení.",
@@ -326,7 +329,12 @@
     }
     if (!message || typeof message !== "object" || message.v !== 1) return;
     if (message.event === "locked") {
+      // With a profile open the lock came from outside this page: a store process that
+      // failed and was started again knows none of the old handles. The page opens its
+      // profile again; a copy really locked (another user's proof) refuses that unlock.
+      const fromOutside = !!profile && !isDetail;
       invalidate("locked");
+      if (fromOutside) scheduleReopen();
       return;
     }
     if (typeof message.id !== "string") return;
@@ -815,6 +823,32 @@
     starting = false;
     releaseStartup();
   });
+
+  // Reopening after an outside lock: a few tries a minute at most, so a store that keeps
+  // failing does not keep the page busy.
+  let reopenTimer = 0;
+  const reopenTimes = [];
+  function scheduleReopen() {
+    const now = Date.now();
+    while (reopenTimes.length && now - reopenTimes[0] > REOPEN_WINDOW_MS) reopenTimes.shift();
+    if (reopenTimer || reopenTimes.length >= REOPEN_TRIES) return;
+    reopenTimes.push(now);
+    reopenTimer = setTimeout(async () => {
+      reopenTimer = 0;
+      if (profile || starting) return;
+      const seen = generation;
+      starting = true;
+      try {
+        await openProfile();
+      } finally {
+        starting = false;
+      }
+      if (!profile || generation !== seen) return;
+      post("changed");
+      window.dispatchEvent(new Event("lorivan-reopened"));
+      sync({ reason: "startup" });
+    }, REOPEN_DELAY_MS);
+  }
 
   // ---------------------------------------------------------------------------------------
   // Cycles

@@ -562,6 +562,9 @@ function wireShell() {
   window.addEventListener("vantorelle:offline-state", (event) => showState(event.detail));
   window.addEventListener("lorivan-changed", () => scheduleUpdate(90));
   window.addEventListener("lorivan-locked", () => forget());
+  // The engine opened the profile again after a lock from outside (the store restarted):
+  // the page starts afresh, as a reload would; the editor's work copy is in the store.
+  window.addEventListener("lorivan-reopened", () => location.reload());
   wireFilters();
   wireOnline();
   for (const id of ["list", "tree"]) $(id).addEventListener("scroll", rememberSoon, { passive: true });
