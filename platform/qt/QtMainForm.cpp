@@ -9,8 +9,8 @@
 
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtMessageBox.h"
-#include "platform/qt/QtSyncBar.h"
 #include "platform/qt/QtQuestionDialog.h"
+#include "platform/qt/QtSyncBar.h"
 #include "platform/qt/QtWindow.h"
 
 namespace lorivan::platform::qt {

@@ -1,8 +1,11 @@
 #include "platform/qt/QtSyncBar.h"
 
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <algorithm>
+#include <cmath>
 
 #include "offline/SyncBar.h"
 #include "platform/qt/QtWindow.h"
@@ -47,9 +50,12 @@ void TSyncBarWidget::paintEvent(QPaintEvent*) {
     QFont barFont = font();
     barFont.setPixelSize(std::max(1, offline::ScaleToBar(12, h)));
     painter.setFont(barFont);
-    const QFontMetrics metrics(barFont);
-    const offline::TSyncBarLayout layout = offline::LayoutSyncBar(
-        FView, w, h, [&metrics](const std::string& text) { return metrics.horizontalAdvance(ToQt(text)); });
+    const QFontMetricsF metrics(barFont);
+    const offline::TSyncBarLayout layout = offline::LayoutSyncBar(FView, w, h, [&metrics](const std::string& text) {
+        // Rounded up: glyphs are placed at fractional positions, and a box a fraction too
+        // narrow would cut a text that fits.
+        return static_cast<int>(std::ceil(metrics.horizontalAdvance(ToQt(text))));
+    });
 
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
