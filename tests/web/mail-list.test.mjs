@@ -570,7 +570,7 @@ test("list keyboard: arrows move and show, Enter opens a separate window sized f
         await until(page, () => window.__fakeDesk.popups.length === 2);
         assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("lvOfflineSize"))), size);
       } else {
-        await until(page, () => document.body.classList.contains("full"));
+        await until(page, () => document.body.classList.contains("full") && document.querySelector("#detail .reply-actions button"));
         assert.equal(await page.evaluate(() => window.__fakeDesk.popups.length), 0);
         assert.deepEqual(await page.$$eval("#detail .reply-actions button", (b) => b.map((x) => x.textContent)), ["Odpovědět", "Odpovědět všem", "Přeposlat"]);
         await page.click("#back");
@@ -632,11 +632,12 @@ test("drafts and the queue: draft buttons by state, cancelling an outbox draft, 
 
     await page.locator('#tree .tree-line[data-key=""]', { hasText: "Koncepty" }).first().click();
     await until(page, () => window.__fake.callsOf("deskPage").at(-1).args.mode === "drafts" && document.querySelectorAll("#list .row").length === 2);
+    // Each draft chosen by its subject (a repaint may reorder the rows meanwhile), its buttons
+    // read once the pane shows it.
     const buttons = {};
-    for (const index of [0, 1]) {
-      await clickRow(page, index);
-      await until(page, (i) => window.__shown.at(-1)?.id === ["d2", "d3"][i] || window.__shown.at(-1)?.id === ["d3", "d2"][i], index);
-      const id = await shownId(page);
+    for (const [id, subject] of [["d2", "Selhalo"], ["d3", "Rozepsaný"]]) {
+      await page.locator("#list .row", { hasText: subject }).click();
+      await until(page, (want) => window.__shown.at(-1)?.id === want && document.querySelector("#detail .detail-actions button"), id);
       buttons[id] = await page.$$eval("#detail .detail-actions button", (b) => b.map((x) => x.textContent));
     }
     assert.deepEqual(buttons, { d2: ["Upravit jako nový koncept"], d3: ["Pokračovat v psaní"] });
