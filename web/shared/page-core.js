@@ -1,6 +1,7 @@
 // What both local mail pages (desktop and offline UI bundles) build on: element helpers, the
-// store wrapper, answer sequencing, the notice line, Czech number, size and time formats, and
-// the fixed texts for failures and draft states. Joined into each bundle's mail.js before the bundle's own sources, inside the
+// store wrapper, answer sequencing, the notice line, failure outlets, the action wrapper, the
+// page's timers, Czech number, size and time formats, and the fixed texts for failures and
+// draft states. Joined into each bundle's mail.js before the bundle's own sources, inside the
 // same strict function, so these names are shared by all of them.
 
 const $ = (id) => document.getElementById(id);
@@ -62,6 +63,52 @@ function showNotice(text) {
   if (!el) return;
   el.textContent = text || "";
   el.hidden = !text;
+}
+
+// ---- failures, the action wrapper, timers -------------------------------------------------
+
+
+// Where a failure is shown: the editor's save line while it is open, the settings dialog's
+// error line while that is open, else the notice line. The editor and the settings dialog
+// register their outlets here.
+const failureOutlets = [];
+function showFailure(error) {
+  const text = describe(error);
+  for (const outlet of failureOutlets) if (outlet(text)) return;
+  showNotice(text);
+}
+
+// Wraps an action handler: its failure is shown, never thrown into the page.
+function act(fn) {
+  return async function actionHandler(...args) {
+    try {
+      return await fn.apply(this, args);
+    } catch (error) {
+      if (window.__lvMailTestHooks) console.warn("action failed", error && error.code, error);
+      showFailure(error);
+      return undefined;
+    }
+  };
+}
+
+// Timers of the page, so that locking can cancel every one of them.
+const timers = new Set();
+function later(fn, ms) {
+  const id = setTimeout(() => {
+    timers.delete(id);
+    fn();
+  }, ms);
+  timers.add(id);
+  return id;
+}
+function cancelLater(id) {
+  if (!id) return;
+  clearTimeout(id);
+  timers.delete(id);
+}
+function cancelAllTimers() {
+  for (const id of timers) clearTimeout(id);
+  timers.clear();
 }
 
 // ---- Czech formats ----------------------------------------------------------------------

@@ -121,53 +121,6 @@ const isWritable = (id) => {
   return !!account && account.write !== false;
 };
 
-
-// ---- failures and the action wrapper ----------------------------------------------------
-
-
-// Where a failure is shown: the editor's save line while it is open, the settings dialog's
-// error line while that is open, else the notice line. The editor and the settings dialog
-// register their outlets here.
-const failureOutlets = [];
-function showFailure(error) {
-  const text = describe(error);
-  for (const outlet of failureOutlets) if (outlet(text)) return;
-  showNotice(text);
-}
-
-// Wraps an action handler: its failure is shown, never thrown into the page.
-function act(fn) {
-  return async function actionHandler(...args) {
-    try {
-      return await fn.apply(this, args);
-    } catch (error) {
-      if (window.__lvMailTestHooks) console.warn("action failed", error && error.code, error);
-      showFailure(error);
-      return undefined;
-    }
-  };
-}
-
-// Timers of the page, so that locking can cancel every one of them.
-const timers = new Set();
-function later(fn, ms) {
-  const id = setTimeout(() => {
-    timers.delete(id);
-    fn();
-  }, ms);
-  timers.add(id);
-  return id;
-}
-function cancelLater(id) {
-  if (!id) return;
-  clearTimeout(id);
-  timers.delete(id);
-}
-function cancelAllTimers() {
-  for (const id of timers) clearTimeout(id);
-  timers.clear();
-}
-
 // Tells the other pages of the origin that the local data changed ("changed" broadcast).
 function broadcastChanged() {
   if (lv && typeof lv.changed === "function") lv.changed();

@@ -61,51 +61,7 @@ const isWritable = (id) => {
   return !!account && account.write !== false;
 };
 
-
-// ---- failures, timers -------------------------------------------------------------------
-
-
-// Where a failure shows: the editor's save line while it is open, the settings dialog's
-// error line while that is open, else the notice line.
-const failureOutlets = [];
-function showFailure(error) {
-  const text = describe(error);
-  for (const outlet of failureOutlets) if (outlet(text)) return;
-  showNotice(text);
-}
-
-// Wraps an action handler: its failure is shown, never thrown into the page.
-function act(fn) {
-  return async function actionHandler(...args) {
-    try {
-      return await fn.apply(this, args);
-    } catch (error) {
-      showFailure(error);
-      return undefined;
-    }
-  };
-}
-
-// Timers of the page, so that locking can cancel every one of them.
-const timers = new Set();
-function later(fn, ms) {
-  const id = setTimeout(() => {
-    timers.delete(id);
-    fn();
-  }, ms);
-  timers.add(id);
-  return id;
-}
-function cancelLater(id) {
-  if (!id) return;
-  clearTimeout(id);
-  timers.delete(id);
-}
-function cancelAllTimers() {
-  for (const id of timers) clearTimeout(id);
-  timers.clear();
-}
-
+// Starts a sync cycle of the engine; a page without the engine is left alone.
 function startCycle(reason, account) {
   const engine = offline();
   if (!engine || typeof engine.sync !== "function") return;
