@@ -10,6 +10,7 @@
 
 #include "main/Messages.h"
 #include "tests/e2e/E2ERig.h"
+#include "tests/e2e/PageSteps.h"
 
 namespace lorivan::e2e {
 namespace {
@@ -20,33 +21,7 @@ constexpr const char* kSubject = "Porada týmu – přesun na čtvrtek";
 constexpr const char* kFirstWords = "Dobrý den, čtvrtek mi vyhovuje.";
 constexpr const char* kLastWords = " Přinesu zápis z minula.";
 
-bool PageUntil(TClientRig& rig, const std::string& condition, int ms) {
-    return rig.PumpUntil([&] {
-        auto answer = rig.Run("return !!(" + condition + ");", 5000);
-        return answer && answer->value("ok", false) && (*answer)["value"] == true;
-    }, ms);
-}
-
 std::string LocalPage(TClientRig& rig) { return rig.Server().Origin() + "/ps/posta-offline/index.html"; }
-
-// The local mail is shown and its copy complete, so that rows and messages are there.
-void SyncUntilReady(TClientRig& rig, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    json last;
-    while (std::chrono::steady_clock::now() < end) {
-        auto answer = rig.Run("await window.Vantorelle.offline.sync({ reason: 'manual' });"
-                              "const stats = await window.lvLocal.store('stats');"
-                              "return { stats, state: await window.Vantorelle.offline.getState() };", 40000);
-        if (answer && answer->value("ok", false)) {
-            last = (*answer)["value"];
-            if (last["stats"].value("ready", false) && last["stats"].value("missing", -1) == 0 &&
-                last["state"].value("status", "") == "ok")
-                return;
-        }
-        rig.Pump(500);
-    }
-    FAIL() << "not ready: " << last.dump();
-}
 
 // Clicks (`clicks` times) the list row that `pick` (a function of the rows) gives. The list
 // is drawn again as data updates arrive, so the row is found anew for every attempt.
@@ -81,8 +56,7 @@ TEST(Closing, AnOpenEditorsWorkCopyIsSavedBeforeTheWindowCloses) {
     rig.Server().Control("POST", "/mutate", {{"op", "add_message"}, {"account", "a1"}, {"folder", "f-inbox"},
                                              {"subject", kSubject}, {"text", "Můžeme poradu přesunout?"}});
     ASSERT_TRUE(rig.PumpUntil([&] { return rig.MainUrl() == LocalPage(rig); }, 30000)) << rig.MainUrl();
-    SyncUntilReady(rig, 120);
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(SyncUntilReady(rig, 120));
     ASSERT_TRUE(PageUntil(rig, "document.querySelector('#grid') && !document.querySelector('#grid').hidden", 30000));
     // A data update may move the rows under the pointer: the click is repeated until the
     // reading pane shows the message.
@@ -122,8 +96,7 @@ TEST(Closing, AnOpenEditorsWorkCopyIsSavedBeforeTheWindowCloses) {
 TEST(Closing, TwoLocalDetailWindowsHideTheMainWindowUntilTheSecondCloses) {
     TClientRig rig({"--messages", "10"});
     ASSERT_TRUE(rig.PumpUntil([&] { return rig.MainUrl() == LocalPage(rig); }, 30000)) << rig.MainUrl();
-    SyncUntilReady(rig, 120);
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(SyncUntilReady(rig, 120));
     ASSERT_TRUE(PageUntil(rig, "document.querySelector('#grid') && !document.querySelector('#grid').hidden", 30000));
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(ClickRow(rig, RowAt(i), 2));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/E2ERig.h"
+#include "tests/e2e/PageSteps.h"
 
 namespace lorivan::e2e {
 namespace {
@@ -18,33 +19,6 @@ using json = nlohmann::json;
 
 constexpr const char* kSubject = "Objednávka stolu – potvrzení termínu";
 constexpr const char* kReply = "Děkuji, termín potvrzuji. Příloha: plánek.";
-
-bool PageUntil(TClientRig& rig, const std::string& condition, int ms) {
-    return rig.PumpUntil([&] {
-        auto answer = rig.Run("return !!(" + condition + ");", 5000);
-        return answer && answer->value("ok", false) && (*answer)["value"] == true;
-    }, ms);
-}
-
-json Stats(TClientRig& rig) { return rig.MustRun("return await window.lvLocal.store('stats');"); }
-
-void SyncUntilReady(TClientRig& rig, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    json last;
-    while (std::chrono::steady_clock::now() < end) {
-        auto answer = rig.Run("await window.Vantorelle.offline.sync({ reason: 'manual' });"
-                              "const stats = await window.lvLocal.store('stats');"
-                              "return { stats, state: await window.Vantorelle.offline.getState() };", 40000);
-        if (answer && answer->value("ok", false)) {
-            last = (*answer)["value"];
-            if (last["stats"].value("ready", false) && last["stats"].value("missing", -1) == 0 &&
-                last["state"].value("status", "") == "ok")
-                return;
-        }
-        rig.Pump(500);
-    }
-    FAIL() << "not ready: " << last.dump();
-}
 
 std::string Sha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -83,8 +57,7 @@ TEST(LocalMailCompose, AReplyWithAFileWrittenOfflineComesBackAfterARestartAndIsS
                                        {"subject", kSubject}, {"text", "Dobrý den, potvrďte prosím termín."}});
     const std::string local = server.Origin() + "/ps/posta-offline/index.html";
     ASSERT_TRUE(rig.PumpUntil([&] { return rig.MainUrl() == local; }, 30000)) << rig.MainUrl();
-    SyncUntilReady(rig, 120);
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(SyncUntilReady(rig, 120));
 
     // The network goes.
     server.Control("POST", "/faults", {{"kind", "drop"}, {"target", "*"}, {"count", -1}});

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/e2e/E2ERig.h"
+#include "tests/e2e/PageSteps.h"
 
 namespace lorivan::e2e {
 namespace {
@@ -18,40 +19,11 @@ using json = nlohmann::json;
 constexpr const char* kSubject = "Škoda Octavia – servisní prohlídka";
 constexpr const char* kBodyText = "Vůz je připraven k vyzvednutí.";
 
-// Waits (pumping the window) until the page expression `condition` is truthy.
-bool PageUntil(TClientRig& rig, const std::string& condition, int ms) {
-    return rig.PumpUntil([&] {
-        auto answer = rig.Run("return !!(" + condition + ");", 5000);
-        return answer && answer->value("ok", false) && (*answer)["value"] == true;
-    }, ms);
-}
-
 // Marks the list row of the test's message for a click; false when the list lacks it.
 bool MarkRow(TClientRig& rig) {
     return rig.MustRun("const row = [...document.querySelectorAll('#list [tabindex]')].find((r) => r.textContent.includes(" +
                        json(kSubject).dump() + ")); if (!row) return false; row.setAttribute('data-e2e', 'row'); return true;")
         .get<bool>();
-}
-
-json Stats(TClientRig& rig) { return rig.MustRun("return await window.lvLocal.store('stats');"); }
-
-// The copy is complete: the engine's own cycles (or ours) got it there.
-void SyncUntilReady(TClientRig& rig, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    json last;
-    while (std::chrono::steady_clock::now() < end) {
-        auto answer = rig.Run("await window.Vantorelle.offline.sync({ reason: 'manual' });"
-                              "const stats = await window.lvLocal.store('stats');"
-                              "return { stats, state: await window.Vantorelle.offline.getState() };", 40000);
-        if (answer && answer->value("ok", false)) {
-            last = (*answer)["value"];
-            if (last["stats"].value("ready", false) && last["stats"].value("missing", -1) == 0 &&
-                last["state"].value("status", "") == "ok")
-                return;
-        }
-        rig.Pump(500);
-    }
-    FAIL() << "not ready: " << last.dump();
 }
 
 // The server's view of one message of the main account.
@@ -74,8 +46,7 @@ TEST(LocalMailOffline, ReadsSearchesFlagsAndOpensADetailWindowWithTheServerOutOf
     const std::string id = added.value("id", added.value("message_id", "n0"));
     const std::string local = server.Origin() + "/ps/posta-offline/index.html";
     ASSERT_TRUE(rig.PumpUntil([&] { return rig.MainUrl() == local; }, 30000)) << rig.MainUrl();
-    SyncUntilReady(rig, 120);
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(SyncUntilReady(rig, 120));
 
     // The network goes: every request to the web mail's server ends at the connection.
     server.Control("POST", "/faults", {{"kind", "drop"}, {"target", "*"}, {"count", -1}});
