@@ -261,8 +261,12 @@ describe("sync strip", () => {
   test("the reading pane's waiting text follows the state", async () => {
     await withMail({ config: twoAccounts() }, async ({ page }) => {
       await settled(page);
+      // The pane asks for the missing body with a cycle of its own; that cycle is held at its
+      // lease, so the engine's own state events cannot overtake the states shown below.
+      await page.evaluate(() => window.__fake.hold("acquire"));
       await page.click("#list .row");
       await until(page, () => !!document.querySelector("#detail .waiting-text"), undefined, { message: "a message without its text" });
+      await until(page, () => window.__fake.heldIds("acquire").length > 0, undefined, { message: "the pane's cycle waiting for its lease" });
       const cases = [
         ["offline", "Zpráva zatím není v počítači. Stáhnu ji po obnovení připojení."],
         ["auth_required", "Zpráva zatím není v počítači. Po přihlášení ji stáhnu přednostně."],
