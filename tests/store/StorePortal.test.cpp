@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fakes/PrivateBus.h"
 #include "tests/store/StoreFixture.h"
 
 extern char** environ;
@@ -41,44 +42,7 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-// A session bus of this test alone.
-class TPrivateBus {
-public:
-    explicit TPrivateBus(const std::string& folder) {
-        const std::string config = folder + "/bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\""
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:path=" + folder + "/bus</listen>"
-                                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string program = "dbus-daemon", configArg = "--config-file=" + config;
-        char nofork[] = "--nofork", print[] = "--print-address=1";
-        char* argv[] = {program.data(), configArg.data(), nofork, print, nullptr};
-        const int rc = ::posix_spawnp(&FPid, "dbus-daemon", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) throw std::runtime_error("dbus-daemon");
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') FAddress.push_back(c);
-        ::close(out[0]);
-    }
-    ~TPrivateBus() {
-        ::kill(FPid, SIGTERM);
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-    }
-    const std::string& Address() const { return FAddress; }
-
-private:
-    pid_t FPid = -1;
-    std::string FAddress;
-};
+using fakes::TPrivateBus;
 
 const char* kChooserXml =
     "<node><interface name='org.freedesktop.portal.FileChooser'>"
@@ -217,7 +181,7 @@ protected:
         FOut = FHome.Root() + "/out";
         ::mkdir(FRuntime.c_str(), 0700);
         ::mkdir(FOut.c_str(), 0700);
-        FBus = std::make_unique<TPrivateBus>(FHome.Root());
+        FBus = std::make_unique<TPrivateBus>();
         FPortal = std::make_unique<TFakePortal>(FBus->Address());
         Start();
     }
