@@ -2,29 +2,13 @@
 // process and the real substitute web mail server in Debian's Chromium: a flag set without a
 // cycle is in the "queue" mode at once, leaves it when a cycle applies it on the server, and a
 // flag the server changed meanwhile becomes a conflict the user settles.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage } from "./support/harness.mjs";
-import { bindStore, StoreBridge } from "./support/store-bridge.mjs";
-import { startWebmail } from "./support/webmail-server.mjs";
+import { openPage } from "./support/harness.mjs";
+import { bindStore } from "./support/store-bridge.mjs";
+import { useRealWorld } from "./support/real-world.mjs";
 
-const binDir = process.env.LORIVAN_BIN_DIR;
-let webmail;
-let store;
-let browser;
-
-before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  webmail = await startWebmail(binDir, ["--messages", "30"]);
-  store = new StoreBridge(binDir);
-  browser = await launchBrowser(webmail.browserArgs);
-});
-
-after(async () => {
-  await browser?.close();
-  store?.close();
-  webmail?.stop();
-});
+const world = useRealWorld(["--messages", "30"]);
 
 const local = (page, method, args) => page.evaluate(([m, a]) => window.lvLocal.store(m, a), [method, args]);
 const queueRows = async (page) => (await local(page, "deskPage", { account: "a1", mode: "queue", limit: 100 })).rows;
@@ -58,16 +42,16 @@ async function syncUntilSettled(page, limit = 150) {
 }
 
 async function serverOperation(opId) {
-  const state = (await webmail.control("GET", "/state")).result;
+  const state = (await world.webmail.control("GET", "/state")).result;
   return state.mail.accounts.a1.operations.find((op) => op.op_id === opId);
 }
 
 test("the queue mode shows a local flag at once; a cycle applies it, and a server-side change becomes a settled conflict", async () => {
-  const context = await browser.newContext();
-  await webmail.login(context);
-  await bindStore(context, store, webmail.ready.origin);
-  const env = await openPage(browser, null, {
-    context, origin: webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
+  const context = await world.browser.newContext();
+  await world.webmail.login(context);
+  await bindStore(context, world.store, world.webmail.ready.origin);
+  const env = await openPage(world.browser, null, {
+    context, origin: world.webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
   });
   const { page } = env;
   try {
@@ -105,7 +89,7 @@ test("the queue mode shows a local flag at once; a cycle applies it, and a serve
       account: "a1",
       operation: { op_id: starOp, message_id: before.id, base_revision: before.revision, kind: "set_starred", value: true },
     });
-    await webmail.control("POST", "/mutate", { op: "set_flags", account: "a1", id: before.id, starred: false, labels: ["online"] });
+    await world.webmail.control("POST", "/mutate", { op: "set_flags", account: "a1", id: before.id, starred: false, labels: ["online"] });
     await syncUntilSettled(page);
     assert.equal((await serverOperation(starOp)).result.state, "conflict");
     let shown = await detail(page, before.id);

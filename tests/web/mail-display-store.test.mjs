@@ -2,42 +2,26 @@
 // substitute web mail server: the support account's hand-made messages are synchronised, then
 // shown: embedded images whose content ids differ in case and brackets, a hostile body, a text
 // file in windows-1250, and files read part by part at the sizes around one part.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, until } from "./support/harness.mjs";
+import { until } from "./support/harness.mjs";
 import { bundleDir } from "./support/mail-page.mjs";
-import { bindStore, StoreBridge } from "./support/store-bridge.mjs";
-import { startWebmail } from "./support/webmail-server.mjs";
+import { bindStore } from "./support/store-bridge.mjs";
+import { useRealWorld } from "./support/real-world.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const binDir = process.env.LORIVAN_BIN_DIR;
-let webmail;
-let store;
-let browser;
-
-before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  webmail = await startWebmail(binDir, ["--messages", "20"]);
-  store = new StoreBridge(binDir);
-  browser = await launchBrowser(webmail.browserArgs);
-});
-
-after(async () => {
-  await browser?.close();
-  store?.close();
-  webmail?.stop();
-});
+const world = useRealWorld(["--messages", "20"]);
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
 
 // The joined page on the web mail's origin, as the host serves it, over the real store.
 async function openStorePage() {
-  const context = await browser.newContext();
-  await webmail.login(context);
-  await bindStore(context, store, webmail.ready.origin);
+  const context = await world.browser.newContext();
+  await world.webmail.login(context);
+  await bindStore(context, world.store, world.webmail.ready.origin);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -51,7 +35,7 @@ async function openStorePage() {
     window.__lvMailTestHooks = true;
   });
   await page.addInitScript({ path: path.join(here, "support", "fake-store.js") });
-  await page.goto(webmail.ready.origin + "/ps/posta-offline/index.html");
+  await page.goto(world.webmail.ready.origin + "/ps/posta-offline/index.html");
   await until(page, () => !!window.__lvDisplayHooks && !!window.lvLocal, null, { message: "display hooks" });
   await page.evaluate(() => window.lvLocal.init.then(() => true));
   return { context, page, errors };

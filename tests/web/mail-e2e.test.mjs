@@ -3,35 +3,20 @@
 // store, as the host does. Start-up enrols, the sync state reaches "up to date", the view
 // outlives a reload in the store, the settings dialog changes the selection, and locking
 // clears the page.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, until } from "./support/harness.mjs";
+import { until } from "./support/harness.mjs";
 import { bundleDir } from "./support/mail-page.mjs";
-import { bindStore, StoreBridge } from "./support/store-bridge.mjs";
-import { startWebmail } from "./support/webmail-server.mjs";
+import { bindStore } from "./support/store-bridge.mjs";
+import { useRealWorld } from "./support/real-world.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.LORIVAN_BIN_DIR;
 const TYPES = { ".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
-let webmail;
-let store;
-let browser;
-
-before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  webmail = await startWebmail(binDir, ["--messages", "40"]);
-  store = new StoreBridge(binDir);
-  browser = await launchBrowser(webmail.browserArgs);
-});
-
-after(async () => {
-  await browser?.close();
-  store?.close();
-  webmail?.stop();
-});
+const world = useRealWorld(["--messages", "40"]);
 
 // The page of the joined bundle, served under the web mail's origin as the host serves it.
 async function openLocalMail(context) {
@@ -51,7 +36,7 @@ async function openLocalMail(context) {
     }
     return route.fulfill({ status: 200, headers: { "Content-Type": TYPES[path.extname(name)] }, body: fs.readFileSync(file) });
   });
-  await page.goto(webmail.ready.origin + "/ps/posta-offline/index.html");
+  await page.goto(world.webmail.ready.origin + "/ps/posta-offline/index.html");
   return { page, errors };
 }
 
@@ -70,9 +55,9 @@ async function untilUpToDate(page) {
 }
 
 test("real store: the page enrols, syncs, remembers its view, saves settings and forgets on locking", async () => {
-  const context = await browser.newContext();
-  await webmail.login(context);
-  await bindStore(context, store, webmail.ready.origin);
+  const context = await world.browser.newContext();
+  await world.webmail.login(context);
+  await bindStore(context, world.store, world.webmail.ready.origin);
   const { page, errors } = await openLocalMail(context);
   try {
     // Start-up: automatic enrolment, the grid with the stored mail, then an up-to-date copy.
