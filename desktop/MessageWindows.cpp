@@ -137,8 +137,73 @@ std::string MessageWindowTitle(const std::string& title) {
 }
 
 TMailerDocument::~TMailerDocument() {
-    // Freeing a message window's document closes its window, which on Linux is the browser's.
+    // Freeing a message window's document closes its browser and then its host window (which
+    // lets the browser's window go before it is destroyed).
     if (FBrowser && FBrowser->IsValid() && FBrowser->IsPopup()) FBrowser->CloseBrowser();
+    Release();
+    FHostWindow.reset();
+}
+
+void TMailerDocument::Release() {
+    FBrowser.reset();
+    std::lock_guard lock(FSlot->Lock);
+    FSlot->Browser.reset();
+}
+
+bool TMailerDocument::CreateHost(const TMessageHostFactory& factory,
+                                 std::function<void(std::function<void()>)> postToUi, int offset,
+                                 const platform::TPopupFeatures& features, platform::TPopupWindow& window) {
+    if (!factory || !postToUi) return false;
+    TMessageHostPlan plan;
+    plan.Features = features;
+    plan.Offset = offset;
+    plan.Title = kInitialWindowTitle;
+    std::weak_ptr<TBrowserSlot> slot = FSlot;
+    // With the browser set and valid, the close box asks it to close; before that it does
+    // nothing (the pop-up is not there yet to be asked).
+    plan.OnCloseRequest = [slot, postToUi] {
+        postToUi([slot] {
+            auto held = slot.lock();
+            if (!held) return;
+            platform::BrowserPtr browser;
+            {
+                std::lock_guard lock(held->Lock);
+                browser = held->Browser;
+            }
+            if (browser && browser->IsValid()) browser->CloseBrowser();
+        });
+    };
+    plan.OnClientResized = [slot, postToUi](const platform::TRect& client) {
+        postToUi([slot, client] {
+            auto held = slot.lock();
+            if (!held) return;
+            platform::BrowserPtr browser;
+            {
+                std::lock_guard lock(held->Lock);
+                browser = held->Browser;
+            }
+            if (browser && browser->IsValid()) browser->SetWindowBounds({0, 0, client.Width, client.Height});
+        });
+    };
+    std::unique_ptr<IMessageHostWindow> host = factory(plan);
+    if (!host || host->Handle() == 0) return false;
+    FLogicalSize = PopupLogicalSize(features);
+    const platform::TRect client = host->ClientRect();
+    FBounds = client;
+    window.Parent = host->Handle();
+    window.Bounds = platform::TRect{0, 0, client.Width, client.Height};
+    window.Title.clear();  // the host window carries the title
+    FHostWindow = std::move(host);
+    FHasHost = true;
+    return true;
+}
+
+void TMailerDocument::SetTitle(const std::string& pageTitle) {
+    const std::string title = MessageWindowTitle(pageTitle);
+    if (FHostWindow)
+        FHostWindow->SetTitle(title);
+    else if (FBrowser)
+        FBrowser->SetWindowTitle(title);
 }
 
 bool TMailerDocument::CreateHost(int dpi, const platform::TRect& workArea, int offset,
@@ -156,12 +221,26 @@ bool TMailerDocument::CreateHost(int dpi, const platform::TRect& workArea, int o
 
 void TMailerDocument::Attach(const platform::BrowserPtr& browser) {
     FBrowser = browser;
-    if (FBrowser && FHasHost) FBrowser->SetWindowBounds(FBounds);
+    {
+        std::lock_guard lock(FSlot->Lock);
+        FSlot->Browser = browser;
+    }
+    if (FHostWindow) {
+        // The browser's window covers the client area as it is now (the window may have
+        // been fitted to its screen meanwhile).
+        const platform::TRect client = FHostWindow->ClientRect();
+        if (FBrowser && client.Width > 0 && client.Height > 0)
+            FBrowser->SetWindowBounds({0, 0, client.Width, client.Height});
+        FHostWindow->Show();
+    } else if (FBrowser && FHasHost) {
+        FBrowser->SetWindowBounds(FBounds);
+    }
     Activate();
 }
 
 void TMailerDocument::Activate() {
     if (!FHasHost) return;
+    if (FHostWindow) FHostWindow->Activate();
     if (FBrowser && FBrowser->IsValid()) FBrowser->Focus();
 }
 

@@ -1,13 +1,19 @@
 // Message windows: the main window's record of each browser it owns (TMailerDocument), the
 // sizing and placement rules of a message window, and its title.
 //
-// On Linux a message window is the pop-up's own Chromium window. The host decides its
-// bounds while it handles the pop-up request and places it through the runtime
-// (IBrowser::SetWindowBounds); the sizing rules are pure functions so that the same
+// A message window is a top-level window of the toolkit (MessageHost.h) that embeds the
+// pop-up browser, the way the main window embeds its browser. Without a toolkit (no host
+// factory) it is the pop-up's own Chromium window, placed through the runtime
+// (IBrowser::SetWindowBounds). The sizing rules are pure functions so that the same
 // arithmetic serves every display.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "desktop/MessageHost.h"
 
 #include "platform/Runtime.h"
 #include "platform/Types.h"
@@ -82,6 +88,12 @@ public:
     // the initial title. False when no work area is known.
     bool CreateHost(int dpi, const platform::TRect& workArea, int offset,
                     const platform::TPopupFeatures& features, platform::TPopupWindow& window);
+    // Makes the document's own host window through `factory` and has the pop-up created
+    // inside it. `postToUi` queues work to the runtime's UI thread (the window's close
+    // request and resizes reach the browser there). False when no window could be made.
+    bool CreateHost(const TMessageHostFactory& factory,
+                    std::function<void(std::function<void()>)> postToUi, int offset,
+                    const platform::TPopupFeatures& features, platform::TPopupWindow& window);
     // Keeps the browser, shows it at the decided bounds and activates it.
     void Attach(const platform::BrowserPtr& browser);
     // Brings the window forward and gives the browser focus.
@@ -92,7 +104,12 @@ public:
     // Whether `url` may be shown in this document without dropping its binding.
     bool AcceptDetail(const std::string& origin, const std::string& url) const;
     // The browser closed on its own: the document no longer closes it when it goes.
-    void Release() { FBrowser.reset(); }
+    void Release();
+    // The page title changed: the window shows it (MessageWindowTitle).
+    void SetTitle(const std::string& pageTitle);
+    // The native window the pop-up browser was created in; 0 without a host window.
+    platform::NativeWindow HostHandle() const { return FHostWindow ? FHostWindow->Handle() : 0; }
+    IMessageHostWindow* HostWindow() const { return FHostWindow.get(); }
     // The user resized the window: the new client size in pixels at `dpi` becomes the
     // logical size that later monitor changes keep.
     void RecordClientSize(int width, int height, int dpi);
@@ -111,7 +128,14 @@ public:
     bool MailboxReady = false;
 
 private:
+    // The browser as the host window's handlers see it on the UI thread.
+    struct TBrowserSlot {
+        std::mutex Lock;
+        platform::BrowserPtr Browser;
+    };
     bool FHasHost = false;
+    std::shared_ptr<TBrowserSlot> FSlot = std::make_shared<TBrowserSlot>();
+    std::unique_ptr<IMessageHostWindow> FHostWindow;
     TLogicalSize FLogicalSize = kDefaultLogicalSize;
     platform::TRect FBounds;
     platform::BrowserPtr FBrowser;

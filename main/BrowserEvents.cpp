@@ -86,13 +86,10 @@ bool TOnlineSession::OnBeforePopup(const BrowserPtr& opener, const FramePtr& fra
                                    bool fromSession) {
     if (FHost.ClosingDetails() || fromSession) return true;
     const bool fromMain = IsMain(opener);
-    // Pop-ups of the main browser that go ahead are matched to their documents in order.
-    auto letThrough = [&](int tracked) {
-        if (fromMain) FPopupOrder.push_back(tracked);
-        return false;
-    };
+    // A pop-up that is not a message window is the runtime's own window and not tracked.
+    auto letThrough = [] { return false; };
     TMailerDocument* openerDocument = opener ? Document(opener->Identifier()) : nullptr;
-    if (!opener || !openerDocument) return letThrough(0);
+    if (!opener || !openerDocument) return letThrough();
 
     const std::string frameUrl = frame ? frame->Url() : std::string();
     std::string key;
@@ -109,32 +106,44 @@ bool TOnlineSession::OnBeforePopup(const BrowserPtr& opener, const FramePtr& fra
             frame && frame->IsMain() && openerDocument->MailboxReady && openerDocument->FrameId == frame->Identifier() &&
             desktop::IsMailboxHomeUrl(FPreviewOrigin, frameUrl) &&
             desktop::MessageWindowKey(FPreviewOrigin, request.TargetUrl, key);
-        if (!messageWindow) return letThrough(0);
+        if (!messageWindow) return letThrough();
     }
 
     auto document = std::make_unique<TMailerDocument>();
     document->MessageKey = key;
     document->PopupId = request.PopupId;
     const int offset = desktop::CascadeOffset(static_cast<int>(FDocuments.size()));
-    if (!document->CreateHost(FHost.Dpi(), FHost.WorkArea(), offset, request.Features, window)) return letThrough(0);
+    const desktop::TMessageHostFactory hosts = FHost.MessageHosts();
+    const bool hosted =
+        hosts ? document->CreateHost(hosts, [this](std::function<void()> work) { FRuntime.PostTask(std::move(work)); },
+                                     offset, request.Features, window)
+              : document->CreateHost(FHost.Dpi(), FHost.WorkArea(), offset, request.Features, window);
+    if (!hosted) return letThrough();
+    // A pop-up identifier the runtime gives twice replaces nothing that is still waiting.
+    if (FPendingPopups.count(request.PopupId)) return letThrough();
     FPendingPopups[request.PopupId] = std::move(document);
-    return letThrough(request.PopupId);
+    return false;
 }
 
 void TOnlineSession::OnBeforePopupAborted(const BrowserPtr& opener, int popupId) {
     if (!IsMain(opener)) return;
     FPendingPopups.erase(popupId);
-    auto it = std::find(FPopupOrder.begin(), FPopupOrder.end(), popupId);
-    if (it != FPopupOrder.end()) FPopupOrder.erase(it);
     FHost.CheckDetailsClosed();
 }
 
 void TOnlineSession::OnPopupCreated(const BrowserPtr& browser) {
-    if (!browser || FMainId == 0 || browser->OpenerId() != FMainId || FPopupOrder.empty()) return;
-    const int popupId = FPopupOrder.front();
-    FPopupOrder.pop_front();
-    auto pending = FPendingPopups.find(popupId);
-    if (popupId == 0 || pending == FPendingPopups.end()) return;  // the runtime's own window
+    if (!browser || FMainId == 0 || browser->OpenerId() != FMainId) return;
+    // The pending document is the one whose host window the browser was created in; without
+    // host windows, the one of the pop-up request the runtime made the browser from.
+    auto pending = FPendingPopups.end();
+    const platform::NativeWindow parent = browser->HostWindow();
+    for (auto it = FPendingPopups.begin(); it != FPendingPopups.end() && parent != 0; ++it)
+        if (it->second->HostHandle() == parent) pending = it;
+    if (pending == FPendingPopups.end() && browser->PopupId() != 0) {
+        auto byId = FPendingPopups.find(browser->PopupId());
+        if (byId != FPendingPopups.end() && byId->second->HostHandle() == 0) pending = byId;
+    }
+    if (pending == FPendingPopups.end()) return;  // the runtime's own window
     std::unique_ptr<TMailerDocument> document = std::move(pending->second);
     FPendingPopups.erase(pending);
     TMailerDocument& placed = *document;
@@ -289,7 +298,7 @@ bool TOnlineSession::OnBeforeDownload(const BrowserPtr& browser, const platform:
 bool TOnlineSession::OnDetailTitle(const BrowserPtr& browser, const std::string& title) {
     TMailerDocument* document = browser ? Document(browser->Identifier()) : nullptr;
     if (!document || !document->IsDetail()) return false;
-    browser->SetWindowTitle(desktop::MessageWindowTitle(title));
+    document->SetTitle(title);
     return true;
 }
 
@@ -309,7 +318,6 @@ void TOnlineSession::OnBrowserClosed(const BrowserPtr& browser) {
     if (id == FMainId) {
         for (auto& [popup, document] : FPendingPopups) document->Release();
         FPendingPopups.clear();
-        FPopupOrder.clear();
     }
 }
 

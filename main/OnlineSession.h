@@ -39,6 +39,9 @@ public:
     // The main window's monitor: its work area and DPI, for new message windows.
     virtual platform::TRect WorkArea() { return {0, 0, 1920, 1080}; }
     virtual int Dpi() { return 96; }
+    // Makes the toolkit's host windows of message windows; empty: each message window is
+    // the pop-up's own runtime window.
+    virtual desktop::TMessageHostFactory MessageHosts() { return {}; }
     // Window thread: a warning message box owned by the main window.
     virtual void Warn(const std::string& /*text*/) {}
     virtual bool WindowAlive() { return true; }
@@ -177,10 +180,11 @@ private:
 
     // Documents by browser identifier, and of requested pop-ups by pop-up identifier.
     std::map<platform::BrowserId, std::unique_ptr<desktop::TMailerDocument>> FDocuments;
+    // A pending document leaves this table only by its own pop-up identifier (abort) or by
+    // the browser that was made from it (its host window, or the runtime's pop-up
+    // identifier), so a pop-up that is refused, aborted or closed at once cannot shift the
+    // others.
     std::map<int, std::unique_ptr<desktop::TMailerDocument>> FPendingPopups;
-    // Pop-ups of the main browser let through, in the order the runtime creates them
-    // (0: the runtime's own window, not tracked).
-    std::deque<int> FPopupOrder;
     std::string FPopupUrl;
     std::string FPreviewOrigin;
     bool FPreviewExternal = true;

@@ -56,6 +56,9 @@ public:
     virtual bool IsValid() const = 0;
     virtual bool IsPopup() const = 0;
     virtual BrowserId OpenerId() const = 0;  // 0 when none
+    // The pop-up request (TPopupRequest::PopupId) this browser was made from; 0 when it was
+    // not made from one, or the runtime cannot tell.
+    virtual int PopupId() const { return 0; }
     virtual NativeWindow HostWindow() const = 0;
     virtual FramePtr MainFrame() = 0;
     virtual FramePtr FrameByIdentifier(const std::string& id) = 0;

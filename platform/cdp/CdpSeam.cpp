@@ -45,7 +45,8 @@ class TCdpBrowser : public IBrowser {
 public:
     TCdpBrowser(std::weak_ptr<TCdpCore> core, const TargetPtr& target)
         : FCore(std::move(core)), FTarget(target), FId(target->Id), FPopup(target->Popup),
-          FOpener(target->Opener), FParent(target->Parent), FMainFrameId(target->TargetId) {}
+          FOpener(target->Opener), FParent(target->Parent), FPopupId(target->PopupId),
+          FMainFrameId(target->TargetId) {}
 
     BrowserId Identifier() const override { return FId; }
     bool IsValid() const override {
@@ -55,6 +56,7 @@ public:
     }
     bool IsPopup() const override { return FPopup; }
     BrowserId OpenerId() const override { return FOpener; }
+    int PopupId() const override { return FPopupId; }
     NativeWindow HostWindow() const override { return FParent; }
     // Never null: a closed browser gives a frame that is no longer valid.
     FramePtr MainFrame() override {
@@ -123,6 +125,7 @@ private:
     bool FPopup;
     BrowserId FOpener;
     NativeWindow FParent;
+    int FPopupId;
     std::string FMainFrameId;
 };
 

@@ -287,6 +287,7 @@ std::optional<platform::TPopupWindow> TFakeComponent::OpenPopup(
     const NativeWindow host = window.Parent ? window.Parent : FRuntime.NextPopupWindow();
     auto popup = std::make_shared<TFakeBrowser>(FRuntime, FSerial, FRuntime.NextBrowserId(), true,
                                                 opener, host, request.TargetUrl);
+    popup->SetPopupId(request.PopupId);
     if (window.Bounds) popup->SetWindowBounds(*window.Bounds);
     if (!window.Title.empty()) popup->SetWindowTitle(window.Title);
     FRuntime.PostTask([&runtime = FRuntime, serial = FSerial, popup] {

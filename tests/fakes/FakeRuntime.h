@@ -92,6 +92,8 @@ public:
     bool IsPopup() const override { return FPopup; }
     BrowserId OpenerId() const override { return FOpener; }
     NativeWindow HostWindow() const override { return FHost; }
+    int PopupId() const override { return FPopupRequest; }
+    void SetPopupId(int id) { FPopupRequest = id; }
     FramePtr MainFrame() override;
     FramePtr FrameByIdentifier(const std::string& id) override;
     std::vector<FramePtr> Frames() override;
@@ -136,6 +138,7 @@ private:
     bool FPopup;
     BrowserId FOpener;
     NativeWindow FHost;
+    int FPopupRequest = 0;
     bool FValid = true;
     bool FLoading = false;
     bool FClosing = false;

@@ -247,6 +247,140 @@ TEST(PopupOrder, AnAbortedPopupLeavesTheOthersMatched) {
     EXPECT_NE(rig.Session.Document(rig.LastBrowser()->Identifier()), nullptr);
 }
 
+// Pop-ups that never become browsers (opened and closed at once, refused, aborted) leave
+// nothing behind: each later message window gets its own message's key.
+class PopupMatching : public Events, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Rig.Host.UseHostWindows = GetParam();
+        Events::SetUp();
+    }
+    // window.open(url).close(): the runtime's own window, given up before its browser exists.
+    void OpenAndCloseAtOnce(const std::string& url, bool gesture) {
+        platform::TPopupRequest request;
+        request.PopupId = ++Rig.NextPopup;
+        request.TargetUrl = url;
+        request.UserGesture = gesture;
+        request.Disposition = TWindowDisposition::wdNewForegroundTab;
+        platform::TPopupWindow window;
+        ASSERT_FALSE(Rig.Session.OnBeforePopup(Rig.Main, Rig.Main->Main(), request, window, false));
+        Rig.Fake->AbortPopup(MainId(), request.PopupId);
+    }
+    std::string KeyOfLast() {
+        auto* document = Rig.Session.Document(Rig.LastBrowser()->Identifier());
+        return document ? document->MessageKey : std::string("(untracked)");
+    }
+};
+
+TEST_P(PopupMatching, OpenAndCloseAtOnceThenTwoMessageClicks) {
+    OpenAndCloseAtOnce("https://example.org/", false);
+    OpenAndCloseAtOnce("https://example.org/", true);
+    EXPECT_EQ(Rig.Session.PendingPopupCount(), 0u);
+    ASSERT_TRUE(Rig.Popup(MainId(), kMailbox + "?ucet=a1&ek_okno_zpravy=42"));
+    auto first = Rig.LastBrowser();
+    EXPECT_EQ(KeyOfLast(), "a1/42");
+    ASSERT_TRUE(Rig.Popup(MainId(), kMailbox + "?ek_okno_zpravy=43&ucet=a1"));
+    auto second = Rig.LastBrowser();
+    EXPECT_EQ(KeyOfLast(), "a1/43");
+    EXPECT_EQ(Rig.Session.PendingPopupCount(), 0u);
+    // Each window's own message stays in it; the other's is refused there.
+    EXPECT_FALSE(Rig.Fake->FireBeforeBrowse(second->Identifier(), second->Main(),
+                                            {kMailbox + "?ucet=a1&ek_okno_zpravy=43", "GET", false, false}));
+    EXPECT_TRUE(Rig.Fake->FireBeforeBrowse(second->Identifier(), second->Main(),
+                                           {kMailbox + "?ucet=a1&ek_okno_zpravy=42", "GET", false, false}));
+    // Focus goes to the window of the message asked for.
+    const int firstFocus = first->FocusCount(), secondFocus = second->FocusCount();
+    ASSERT_TRUE(Send(MainId(), {desktop::kFocusMessage, {Token, kMailbox + "?ucet=a1&ek_okno_zpravy=43"}}));
+    EXPECT_EQ(first->FocusCount(), firstFocus);
+    EXPECT_EQ(second->FocusCount(), secondFocus + 1);
+}
+
+TEST_P(PopupMatching, RuntimeWindowsAndAbortedMessageWindowsBetweenClicks) {
+    // A plain runtime pop-up that does get a browser, an aborted message window and a
+    // refused local detail, in between two message windows.
+    ASSERT_TRUE(Rig.Popup(MainId(), kMailbox + "?ucet=a1&ek_okno_zpravy=1"));
+    EXPECT_EQ(KeyOfLast(), "a1/1");
+    ASSERT_TRUE(Rig.Popup(MainId(), "https://example.org/", false));
+    EXPECT_EQ(KeyOfLast(), "(untracked)");
+    platform::TPopupRequest request;
+    request.PopupId = ++Rig.NextPopup;
+    request.TargetUrl = kMailbox + "?ucet=a1&ek_okno_zpravy=2";
+    request.UserGesture = true;
+    request.Disposition = TWindowDisposition::wdNewPopup;
+    platform::TPopupWindow window;
+    ASSERT_FALSE(Rig.Session.OnBeforePopup(Rig.Main, Rig.Main->Main(), request, window, false));
+    EXPECT_EQ(Rig.Session.PendingPopupCount(), 1u);
+    Rig.Fake->AbortPopup(MainId(), request.PopupId);
+    EXPECT_EQ(Rig.Session.PendingPopupCount(), 0u);
+    if (GetParam()) {
+        ASSERT_FALSE(Rig.Host.HostWindows.empty());
+        EXPECT_TRUE(Rig.Host.HostWindows.back()->Destroyed) << "the aborted window's host stays";
+    }
+    EXPECT_FALSE(Rig.Popup(MainId(), kLocal + "#detail/a1/9"));
+    ASSERT_TRUE(Rig.Popup(MainId(), kMailbox + "?ucet=a1&ek_okno_zpravy=3"));
+    EXPECT_EQ(KeyOfLast(), "a1/3");
+    ASSERT_TRUE(Rig.Popup(MainId(), kMailbox + "?ucet=a1&ek_okno_zpravy=4"));
+    EXPECT_EQ(KeyOfLast(), "a1/4");
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutHostWindows, PopupMatching, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HostWindows" : "RuntimeWindows"; });
+
+TEST_F(Events, MessageWindowsLiveInTheirHostWindows) {
+    Rig.Host.UseHostWindows = true;
+    auto window = Rig.Popup(MainId(), kMessageUrl, true);
+    ASSERT_TRUE(window);
+    ASSERT_EQ(Rig.Host.HostWindows.size(), 1u);
+    auto log = Rig.Host.HostWindows[0];
+    auto popup = Rig.LastBrowser();
+    // Created inside the host, covering its client area; the host is shown and brought forward.
+    EXPECT_EQ(window->Parent, platform::NativeWindow(0x900001));
+    EXPECT_EQ(popup->HostWindow(), platform::NativeWindow(0x900001));
+    ASSERT_TRUE(popup->WindowBounds());
+    EXPECT_EQ(*popup->WindowBounds(), (platform::TRect{0, 0, 1000, 760}));
+    EXPECT_EQ(log->Plan.Title, desktop::kInitialWindowTitle);
+    EXPECT_EQ(log->Plan.Offset, 0);
+    EXPECT_EQ(log->Shown, 1);
+    EXPECT_GE(log->Activated, 1);
+    EXPECT_GE(popup->FocusCount(), 1);
+    // Titles go to the host window.
+    Rig.Fake->FireTitleChange(popup->Identifier(), "Faktura");
+    EXPECT_EQ(log->Title, "Faktura – Lorivan");
+    // A resize of the host reaches the browser on the UI thread.
+    log->Plan.OnClientResized({0, 0, 1200, 900});
+    Rig.Runtime.RunPendingTasks();
+    EXPECT_EQ(*popup->WindowBounds(), (platform::TRect{0, 0, 1200, 900}));
+    // The close box asks the browser to close; the host goes with the document.
+    log->Plan.OnCloseRequest();
+    Rig.Runtime.RunPendingTasks();
+    EXPECT_EQ(Rig.Session.Document(popup->Identifier()), nullptr);
+    EXPECT_TRUE(log->Destroyed);
+    // A second window cascades; one whose host cannot be made is the runtime's own window.
+    ASSERT_TRUE(Rig.Popup(MainId(), kMailbox + "?ucet=a1&ek_okno_zpravy=43"));
+    EXPECT_EQ(Rig.Host.HostWindows.back()->Plan.Offset, 0);  // the first one is gone again
+    Rig.Host.RefuseHostWindows = true;
+    ASSERT_TRUE(Rig.Popup(MainId(), kMailbox + "?ucet=a1&ek_okno_zpravy=44"));
+    EXPECT_EQ(Rig.Session.Document(Rig.LastBrowser()->Identifier()), nullptr);
+    EXPECT_EQ(Rig.Session.PendingPopupCount(), 0u);
+}
+
+TEST_F(Events, ClosingAMessageWindowBeforeItsBrowserExistsDoesNothing) {
+    Rig.Host.UseHostWindows = true;
+    platform::TPopupRequest request;
+    request.PopupId = ++Rig.NextPopup;
+    request.TargetUrl = kMessageUrl;
+    request.UserGesture = true;
+    request.Disposition = TWindowDisposition::wdNewPopup;
+    platform::TPopupWindow window;
+    ASSERT_FALSE(Rig.Session.OnBeforePopup(Rig.Main, Rig.Main->Main(), request, window, false));
+    ASSERT_EQ(Rig.Host.HostWindows.size(), 1u);
+    Rig.Host.HostWindows[0]->Plan.OnCloseRequest();
+    Rig.Runtime.RunPendingTasks();
+    EXPECT_EQ(Rig.Session.PendingPopupCount(), 1u);
+    EXPECT_EQ(Rig.Main->CloseRequests(), 0);
+    EXPECT_FALSE(Rig.Host.HostWindows[0]->Destroyed);
+}
+
 TEST(NetworkErrors, TheListThatCountsAsALostConnection) {
     for (int code : {-7, -21, -100, -101, -102, -104, -105, -106, -109, -118, -137})
         EXPECT_TRUE(main::IsNetworkLossError(code)) << code;

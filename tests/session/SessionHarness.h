@@ -20,8 +20,41 @@ inline const std::string kMailbox = kOrigin + "/ps/plugin-email-klient-schranka.
 inline const std::string kLocal = kOrigin + "/ps/posta-offline/index.html";
 inline const std::string kPassword = "Heslo\"</script>\u2028x";
 
+// A message window's host as the toolkit would make it: records what the document asks.
+struct TFakeHostWindow final : desktop::IMessageHostWindow {
+    struct TLog {
+        int Shown = 0, Activated = 0;
+        std::string Title;
+        bool Destroyed = false;
+        desktop::TMessageHostPlan Plan;
+    };
+    TFakeHostWindow(platform::NativeWindow handle, std::shared_ptr<TLog> log) : FHandle(handle), Log(std::move(log)) {}
+    ~TFakeHostWindow() override { Log->Destroyed = true; }
+    platform::NativeWindow Handle() const override { return FHandle; }
+    platform::TRect ClientRect() const override { return {0, 0, 1000, 760}; }
+    void Show() override { ++Log->Shown; }
+    void Activate() override { ++Log->Activated; }
+    void SetTitle(const std::string& title) override { Log->Title = title; }
+    platform::NativeWindow FHandle;
+    std::shared_ptr<TLog> Log;
+};
+
 class TRecordingHost final : public main::ISessionHost {
 public:
+    // With UseHostWindows, message windows get fake host windows (handles from 0x900001).
+    desktop::TMessageHostFactory MessageHosts() override {
+        if (!UseHostWindows) return {};
+        return [this](const desktop::TMessageHostPlan& plan) -> std::unique_ptr<desktop::IMessageHostWindow> {
+            if (RefuseHostWindows) return nullptr;
+            auto log = std::make_shared<TFakeHostWindow::TLog>();
+            log->Plan = plan;
+            HostWindows.push_back(log);
+            return std::make_unique<TFakeHostWindow>(0x900000 + platform::NativeWindow(HostWindows.size()), log);
+        };
+    }
+    bool UseHostWindows = false, RefuseHostWindows = false;
+    std::vector<std::shared_ptr<TFakeHostWindow::TLog>> HostWindows;
+
     void Post(uint32_t message, intptr_t wParam) override { Posted.emplace_back(message, wParam); }
     void QueueToWindow(std::function<void()> work) override { Queued.push_back(std::move(work)); }
     bool Closing() const override { return IsClosing; }
