@@ -1,18 +1,11 @@
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+// The helpers the seam headers declare that need no platform library.
 #include <cstdio>
 
 #include "platform/Crypto.h"
-#include "platform/DataProtection.h"
+#include "platform/Random.h"
 #include "platform/System.h"
 
 namespace lorivan::platform {
-
-void SecureZero(void* data, std::size_t size) {
-    if (data && size) OPENSSL_cleanse(data, size);
-}
 
 std::string HexLower(const std::uint8_t* data, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
@@ -24,16 +17,9 @@ std::string HexLower(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    return HexLower(digest, sizeof digest);
-}
-
 std::string NewGuidText() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return {};
+    if (!FillRandomBytes(b, sizeof b)) return {};
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     char text[40];

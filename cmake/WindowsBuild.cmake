@@ -1,0 +1,49 @@
+# The Windows build: the Win32 implementations of the operating-system seams, the logic that
+# needs no browser runtime, and their tests as Windows programs. CTest runs them under Wine
+# (the toolchain's emulator) in a prefix of the build's own, created once by the first test.
+
+include_directories(${CMAKE_SOURCE_DIR})
+
+# GoogleTest from Debian's sources, built with this compiler.
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# nlohmann/json is header-only: its folder alone, so that no Linux header is on the path.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/win-include)
+file(CREATE_LINK /usr/include/nlohmann ${CMAKE_BINARY_DIR}/win-include/nlohmann SYMBOLIC)
+add_library(lorivan_json INTERFACE)
+target_include_directories(lorivan_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/win-include)
+
+# Wide-character Win32 functions everywhere, Windows 8 or later (CancelSynchronousIo,
+# GetTickCount64, PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0602)
+
+add_library(lorivan_platform STATIC
+  platform/Types.cpp platform/Common.cpp platform/Base64.cpp platform/TextCoding.cpp
+  platform/win/WinCommon.cpp platform/win/WinText.cpp platform/win/WinRegistry.cpp
+  platform/win/DpapiProtection.cpp platform/win/CngCrypto.cpp platform/win/WinPipeProcess.cpp
+  platform/win/WinSystem.cpp)
+target_link_libraries(lorivan_platform PUBLIC lorivan_json bcrypt crypt32 advapi32 shell32 wininet)
+
+add_library(lorivan_settings STATIC settings/Settings.cpp settings/Locales.cpp)
+target_link_libraries(lorivan_settings PUBLIC lorivan_platform lorivan_json)
+
+enable_testing()
+set(_wine_prefix ${CMAKE_BINARY_DIR}/wineprefix)
+# Creating the prefix takes a while and must not race: one set-up test does it.
+add_test(NAME windows_prefix COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh wineboot --init)
+set_tests_properties(windows_prefix PROPERTIES LABELS windows FIXTURES_SETUP wine_prefix
+                     ENVIRONMENT "WINEPREFIX=${_wine_prefix}" TIMEOUT 300)
+
+# lorivan_win_test(NAME SOURCES ... [LIBS ...]): one GoogleTest program, run under Wine.
+function(lorivan_win_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED wine_prefix
+                       ENVIRONMENT "WINEPREFIX=${_wine_prefix};LORIVAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+add_subdirectory(tests/seams ${CMAKE_BINARY_DIR}/tests/seams)
