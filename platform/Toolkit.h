@@ -13,6 +13,8 @@
 
 namespace lorivan::platform {
 
+class IDialogHost;  // platform/Dialogs.h
+
 class IWindowTimer {
 public:
     virtual ~IWindowTimer() = default;
@@ -118,9 +120,10 @@ public:
                                                             const TRect& bounds,
                                                             bool visible) = 0;
 
+    // `caption` empty: the application title.
     virtual TMessageResult MessageBox(TMessageKind kind, const std::string& text,
-                                      TMessageButtons buttons,
-                                      TMessageResult defaultButton) = 0;
+                                      TMessageButtons buttons, TMessageResult defaultButton,
+                                      const std::string& caption = {}) = 0;
     // Shows the question (question icon) and returns mrYes or mrNo; closing it answers No.
     virtual TMessageResult AskQuestion(const TQuestionDialog& question) = 0;
 
@@ -139,6 +142,9 @@ public:
     virtual bool Visible() const = 0;
     // Asks to close: OnCloseQuery decides.
     virtual void Close() = 0;
+
+    // Modal dialogs owned by the form (platform/Dialogs.h); null where the toolkit has none.
+    virtual IDialogHost* Dialogs() { return nullptr; }
 };
 
 class IToolkit {
@@ -151,6 +157,9 @@ public:
     // Runs the window thread's loop until the main form has closed.
     virtual int Run() = 0;
     virtual void SetApplicationTitle(const std::string& title) = 0;
+    // Any thread: runs `work` on the window thread, after what is queued there already.
+    // Where the toolkit has no loop of its own, the work runs at once on the caller's thread.
+    virtual void QueueToMain(std::function<void()> work) { work(); }
 };
 
 }  // namespace lorivan::platform
