@@ -14,6 +14,7 @@
 #endif
 #include "app/RuntimeFactory.h"
 #include "desktop/PreviewLinks.h"
+#include "desktop/QtMessageWindow.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/qt/QtToolkit.h"
 #include "settings/Locales.h"
@@ -40,6 +41,15 @@ int main(int argc, char** argv) {
     parts.Installers.InstallOfflineChannel = app::OfflineChannelInstaller(*parts.Platform.Registry);
 #endif
     parts.Installers.RegisterPreviewFunctions = desktop::RegisterPreviewFunctions;
+    // Message windows: Qt windows that embed their pop-up browser, on the main window's screen.
+    parts.Plugins.MessageHosts = [&runtime](platform::IMainForm& form) {
+        desktop::TQtMessageHostOptions options;
+        options.MainBounds = [&form] { return form.Bounds(); };
+        options.OnCreated = [&runtime](platform::NativeWindow topLevel) {
+            if (runtime.WatchFocus) runtime.WatchFocus(topLevel);
+        };
+        return desktop::QtMessageHosts(options);
+    };
     parts.Plugins.WorkArea = [](platform::IMainForm& form) {
         const platform::TRect bounds = form.Bounds();
         QScreen* screen = QGuiApplication::screenAt(QPoint(bounds.X + bounds.Width / 2, bounds.Y + bounds.Height / 2));

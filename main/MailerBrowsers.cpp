@@ -21,6 +21,7 @@ void TMailerForm::CreateBrowsers() {
     // Without a runtime the window keeps showing its status text.
     if (!FRuntime) return;
     RememberMonitor();
+    if (FOptions.Plugins.MessageHosts) FMessageHosts = FOptions.Plugins.MessageHosts(*FForm);
     ISessionHost& host = *this;
     FOnline = std::make_unique<TOnlineSession>(*FRuntime, host, *FOptions.Platform.DataProtection,
                                                *FOptions.Platform.System);

@@ -176,6 +176,7 @@ private:
     void ContinueClosing() override { CheckDetailsClosed(); }
     platform::TRect WorkArea() override;
     int Dpi() override;
+    desktop::TMessageHostFactory MessageHosts() override { return FMessageHosts; }
     // Window thread: the monitor's work area and DPI as the runtime UI thread reads them.
     void RememberMonitor();
     void Warn(const std::string& text) override;
@@ -221,6 +222,8 @@ private:
     std::unique_ptr<platform::IWindowTimer> FSessionTimer;
     // The form's monitor, read on the window thread for the runtime UI thread.
     std::mutex FMonitorLock;
+    // Set before the browsers exist, read on the runtime UI thread after.
+    desktop::TMessageHostFactory FMessageHosts;
     platform::TRect FWorkArea{0, 0, 1920, 1080};
     int FDpi = 96;
     // Tells tasks on the runtime's UI thread whether the window still exists; the

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/MessageHost.h"
 #include "platform/Runtime.h"
 #include "platform/Toolkit.h"
 #include "settings/Settings.h"
@@ -65,6 +66,9 @@ struct TMailerPlugins {
     std::function<bool(TMailerForm&)> OpenSettingsDialog;
     // The sync diagnostics, opened by a click on the sync status bar.
     std::function<void(TMailerForm&)> OpenSyncDiagnostics;
+    // Message windows as toolkit windows, for the window's form (asked once, on the window
+    // thread). Empty: each message window is the pop-up's own runtime window.
+    std::function<desktop::TMessageHostFactory(platform::IMainForm&)> MessageHosts;
 };
 
 }  // namespace lorivan::main

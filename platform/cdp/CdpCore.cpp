@@ -617,6 +617,8 @@ void TCdpCore::OnCdpEvent(const std::string& method, const json& params,
             if (targetId.empty())
                 if (auto target = TargetBySession(StringField(params, "sessionId"))) targetId = target->TargetId;
             OnTargetGone(targetId);
+        } else if (method == "Target.targetCreated") {
+            if (auto info = params.find("targetInfo"); info != params.end()) OnPopupTargetCreated(*info);
         } else if (method == "Target.targetDestroyed") {
             OnTargetGone(StringField(params, "targetId"));
         } else if (method == "Target.targetCrashed") {

@@ -157,7 +157,13 @@ private:
     // Pop-ups and downloads (CdpPopups.cpp).
     void OnPopupAttached(const TargetPtr& popup, const TargetPtr& opener, const json& info);
     void DecidePopup(const TargetPtr& popup, const TargetPtr& opener, const std::string& openerFrame,
-                     const json& info);
+                     const json& info,
+                     bool waited = false);
+    // Pairs each pop-up with the window.open that made it: at the pop-up's creation, before
+    // it attaches, so that a pop-up closed before it ever attaches still takes its own
+    // window.open with it and cannot shift the later ones.
+    void OnWindowOpen(const TargetPtr& opener, TWindowOpen open);
+    void OnPopupTargetCreated(const json& info);
     void RefusePopup(const TargetPtr& popup);
     void OnDownloadEvent(const std::string& method, const json& params);
 
@@ -187,6 +193,14 @@ private:
     uint64_t FNextRequest = 0;
     std::map<std::string, uint64_t> FRequestIds;
     std::map<std::string, TDownload> FDownloads;
+    // Pop-ups by target id from their creation until they are decided (CdpPopups.cpp).
+    struct TPopupPairing {
+        std::string Opener;                // opener's target id
+        std::optional<TWindowOpen> Open;   // the window.open it was made by, once known
+        std::function<void()> Decide;      // the decision waiting for that window.open
+        int64_t At = 0;
+    };
+    std::map<std::string, TPopupPairing> FPairings;
     TRendererHook FHook;
     std::vector<std::string> FPatterns{"*"};
     std::vector<std::string> FObserved;

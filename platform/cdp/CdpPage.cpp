@@ -107,9 +107,7 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         if (auto it = params.find("windowFeatures"); it != params.end() && it->is_array())
             for (const auto& feature : *it)
                 if (feature.is_string()) open.Features.push_back(feature.get<std::string>());
-        std::lock_guard lock(FLock);
-        target->Opens.push_back(std::move(open));
-        if (target->Opens.size() > 16) target->Opens.pop_front();
+        OnWindowOpen(target, std::move(open));
     } else if (method == "Runtime.executionContextCreated") {
         const json& context = params.at("context");
         auto aux = context.find("auxData");

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <chrono>
 
 #include "platform/cdp/CdpCore.h"
 #include "platform/cdp/CdpSeam.h"
@@ -40,18 +40,121 @@ void TCdpCore::OnPopupAttached(const TargetPtr& popup, const TargetPtr& opener, 
     PostUi([this, popup, opener, openerFrame, info] { DecidePopup(popup, opener, openerFrame, info); });
 }
 
-void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
-                           const std::string& openerFrame, const json& info) {
-    std::optional<TWindowOpen> open;
-    for (int attempt = 0; attempt < 20 && !open; ++attempt) {
-        {
-            std::lock_guard lock(FLock);
-            if (!opener->Opens.empty()) {
-                open = opener->Opens.front();
-                opener->Opens.pop_front();
+namespace {
+
+// A window.open that no pop-up took within this time made none (it named a window that
+// exists already, or the window could not be made): it is dropped.
+constexpr int64_t kOpenLifetimeMs = 10000;
+// How long a pop-up's decision waits for its window.open to be reported; the report comes
+// from the opener's renderer and usually arrives first.
+constexpr int64_t kOpenWaitMs = 1000;
+// Pairings of pop-ups that were closed before they could attach are dropped after this.
+constexpr int64_t kPairingLifetimeMs = 60000;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool IsNamedTarget(const std::string& name) {
+    return !name.empty() && name != "_blank" && name != "_self" && name != "_top" && name != "_parent";
+}
+
+}  // namespace
+
+void TCdpCore::OnWindowOpen(const TargetPtr& opener, TWindowOpen open) {
+    open.At = NowMs();
+    std::function<void()> decide;
+    {
+        std::lock_guard lock(FLock);
+        // A window.open naming a window that exists navigates that window: no pop-up follows.
+        if (IsNamedTarget(open.Name))
+            for (const auto& [id, other] : FTargets) {
+                auto main = other->Frames.find(other->TargetId);
+                if (other->State != TTargetState::tsClosed && main != other->Frames.end() &&
+                    main->second.Name == open.Name)
+                    return;
             }
+        // A pop-up created before its window.open was reported takes it now, oldest first.
+        TPopupPairing* waiting = nullptr;
+        for (auto& [id, pairing] : FPairings)
+            if (pairing.Opener == opener->TargetId && !pairing.Open && (!waiting || pairing.At < waiting->At))
+                waiting = &pairing;
+        if (waiting) {
+            waiting->Open = std::move(open);
+            decide = std::move(waiting->Decide);
+            waiting->Decide = nullptr;
+        } else {
+            opener->Opens.push_back(std::move(open));
+            if (opener->Opens.size() > 16) opener->Opens.pop_front();
         }
-        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (decide) PostUi(std::move(decide));
+}
+
+void TCdpCore::OnPopupTargetCreated(const json& info) {
+    const std::string openerId = StringField(info, "openerId");
+    const std::string targetId = StringField(info, "targetId");
+    if (openerId.empty() || targetId.empty() || StringField(info, "type") != "page") return;
+    const int64_t now = NowMs();
+    std::lock_guard lock(FLock);
+    for (auto it = FPairings.begin(); it != FPairings.end();)
+        it = now - it->second.At > kPairingLifetimeMs && !it->second.Decide ? FPairings.erase(it) : std::next(it);
+    if (FPairings.count(targetId)) return;
+    auto opener = FTargets.find(openerId);
+    TPopupPairing pairing;
+    pairing.Opener = openerId;
+    pairing.At = now;
+    if (opener != FTargets.end()) {
+        auto& opens = opener->second->Opens;
+        while (!opens.empty() && now - opens.front().At > kOpenLifetimeMs) opens.pop_front();
+        if (!opens.empty()) {
+            pairing.Open = std::move(opens.front());
+            opens.pop_front();
+        }
+    }
+    FPairings[targetId] = std::move(pairing);
+}
+
+void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
+                           const std::string& openerFrame, const json& info, bool waited) {
+    std::optional<TWindowOpen> open;
+    {
+        std::lock_guard lock(FLock);
+        auto pairing = FPairings.find(popup->TargetId);
+        if (pairing == FPairings.end()) {
+            // Its creation was not seen (attached at once): it is paired now.
+            OnPopupTargetCreated(info);
+            pairing = FPairings.find(popup->TargetId);
+        }
+        if (pairing != FPairings.end() && !pairing->second.Open && !waited) {
+            // The window.open is not reported yet: decide when it is, or after a while without
+            // it. The UI thread goes on meanwhile.
+            std::weak_ptr<TCdpCore> weak = weak_from_this();
+            auto again = [weak, popup, opener, openerFrame, info] {
+                if (auto self = weak.lock()) self->DecidePopup(popup, opener, openerFrame, info, true);
+            };
+            pairing->second.Decide = again;
+            PostUiDelayed([weak, id = popup->TargetId] {
+                auto self = weak.lock();
+                if (!self) return;
+                std::function<void()> decide;
+                {
+                    std::lock_guard lock(self->FLock);
+                    auto it = self->FPairings.find(id);
+                    if (it == self->FPairings.end() || !it->second.Decide) return;
+                    decide = std::move(it->second.Decide);
+                    it->second.Decide = nullptr;
+                }
+                decide();
+            }, kOpenWaitMs);
+            return;
+        }
+        if (pairing != FPairings.end()) {
+            open = std::move(pairing->second.Open);
+            FPairings.erase(pairing);
+        }
     }
     TPopupRequest request;
     {

@@ -55,6 +55,7 @@ struct TWindowOpen {
     std::string Name;
     std::vector<std::string> Features;
     bool UserGesture = false;
+    int64_t At = 0;  // steady clock, ms: when the page reported it
 };
 
 enum class TTargetState { tsSetup, tsLive, tsRefused, tsClosed };

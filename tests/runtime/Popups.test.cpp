@@ -101,5 +101,45 @@ TEST(Popups, RefusedPopupNeverLoadsAndTheOpenerKeepsRunning) {
     }
 }
 
+// A pop-up the page opens and closes at once, and a window.open that only navigates a
+// window already open, take nothing from the pop-ups that follow: each of those is
+// decided with its own address, name and features.
+TEST(Popups, OpenedAndClosedAtOnceLeavesTheNextPopupsTheirOwnRequests) {
+    TBrowserSession session;
+    std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    session.Eval("for (let i = 0; i < 3; ++i) window.open('/landing?from=closed' + i, '_blank', 'popup').close(); 0",
+                 0, true);
+    session.Eval("window.named = window.open('/landing?from=named', 'detail', 'popup'); 0", 0, true);
+    auto named = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "popup" && e.Url.find("from=named") != std::string::npos;
+    });
+    ASSERT_TRUE(named);
+    ASSERT_TRUE(session.Client().WaitFor([&](const TEvent& e) {
+        return e.Kind == "loadEnd" && e.Browser != session.Id() && e.Url.find("from=named") != std::string::npos;
+    }));
+    // The named window exists: this only navigates it.
+    session.Eval("window.open('/landing?from=again', 'detail'); 0", 0, true);
+    for (int i = 1; i <= 2; ++i) {
+        const std::string tag = "from=next" + std::to_string(i);
+        session.Eval("window.open('/landing?" + tag + "', 'w" + std::to_string(i) + "', 'popup,width=" +
+                         std::to_string(700 + i) + "'); 0",
+                     0, true);
+        auto popup = session.Client().WaitFor([&](const TEvent& e) {
+            return e.Kind == "popup" && e.Url.find(tag) != std::string::npos;
+        });
+        ASSERT_TRUE(popup) << tag;
+        EXPECT_EQ(popup->Popup.TargetFrameName, "w" + std::to_string(i));
+        EXPECT_EQ(popup->Popup.Features.Width, 700 + i);
+        EXPECT_TRUE(popup->Popup.UserGesture);
+    }
+    // No pop-up was decided with an address other than its own.
+    for (auto& e : session.Client().Events())
+        if (e.Kind == "popup")
+            EXPECT_TRUE(e.Url.find("from=closed") != std::string::npos || e.Url.find("from=named") != std::string::npos ||
+                        e.Url.find("from=next") != std::string::npos)
+                << e.Url;
+}
+
 }  // namespace
 }  // namespace lorivan::tests
