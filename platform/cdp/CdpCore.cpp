@@ -51,11 +51,11 @@ std::vector<std::string> TCdpCore::BuildArgs(const TRuntimeSettings& settings) {
         "--disable-background-timer-throttling",
         "--disable-renderer-backgrounding",
         "--disable-backgrounding-occluded-windows",
-        // Every frame of a page stays in the page's session (no out-of-process frames),
-        // so that frames, their scripts and their requests are all seen in one place.
-        "--disable-site-isolation-trials",
-        "--disable-features=IsolateOrigins,site-per-process,Translate,MediaRouter,"
-        "OptimizationHints,DownloadBubble,DownloadBubbleV2",
+        // Every site in a renderer of its own: a frame of another site (content embedded in
+        // an e-mail, a third party's frame of the web mail) never shares the process that
+        // receives the login and the page channel. Its session is followed (AttachFramesOf).
+        "--site-per-process",
+        "--disable-features=Translate,MediaRouter,OptimizationHints,DownloadBubble,DownloadBubbleV2",
     };
     if (!settings.Locale.empty()) {
         args.push_back("--lang=" + settings.Locale);
@@ -192,6 +192,21 @@ void TCdpCore::Send(const TargetPtr& target, const std::string& method, const js
     FConnection->Send(method, params, target ? target->SessionId : std::string(), std::move(reply));
 }
 
+void TCdpCore::SendOn(const std::string& sessionId, const std::string& method, const json& params,
+                      TReply reply) {
+    if (!FConnection) {
+        if (reply) reply(json(), "runtime not started");
+        return;
+    }
+    FConnection->Send(method, params, sessionId, std::move(reply));
+}
+
+std::string TCdpCore::SessionOfFrame(const TTarget& target, const std::string& frameId) const {
+    auto it = target.Frames.find(frameId);
+    return it != target.Frames.end() && !it->second.Session.empty() ? it->second.Session
+                                                                    : target.SessionId;
+}
+
 TargetPtr TCdpCore::TargetBySession(const std::string& sessionId) {
     std::lock_guard lock(FLock);
     auto it = FSessions.find(sessionId);
@@ -276,6 +291,7 @@ void TCdpCore::SetUpSession(const TargetPtr& target, bool resume, std::function<
     Send(target, "Runtime.addBinding", {{"name", FBindingName}});
     AddHookScript(target);
     Send(target, "Fetch.enable", {{"patterns", FetchPatterns()}});
+    AttachFramesOf(target->SessionId);
     auto finish = [then = std::move(then)](const json&, const std::string&) {
         if (then) then();
     };
@@ -519,6 +535,7 @@ void TCdpCore::OnTargetGone(const std::string& targetId) {
 
 void TCdpCore::FinishClose(const TargetPtr& target) {
     TTargetState was;
+    std::vector<std::string> frameSessions;
     {
         std::lock_guard lock(FLock);
         was = target->State;
@@ -526,8 +543,16 @@ void TCdpCore::FinishClose(const TargetPtr& target) {
         FTargets.erase(target->TargetId);
         FSessions.erase(target->SessionId);
         FBrowsers.erase(target->Id);
+        for (auto& [session, frameId] : target->FrameSessions) {
+            FSessions.erase(session);
+            frameSessions.push_back(session);
+        }
+        target->FrameSessions.clear();
     }
-    if (FConnection) FConnection->FailSession(target->SessionId, "browser closed");
+    if (FConnection) {
+        FConnection->FailSession(target->SessionId, "browser closed");
+        for (const auto& session : frameSessions) FConnection->FailSession(session, "browser closed");
+    }
     if (was == TTargetState::tsClosed || was == TTargetState::tsRefused) return;
     auto component = target->Component;
     if (was == TTargetState::tsLive) {
@@ -613,9 +638,15 @@ void TCdpCore::OnCdpEvent(const std::string& method, const json& params,
         if (method == "Target.attachedToTarget") {
             OnAttached(params);
         } else if (method == "Target.detachedFromTarget") {
+            std::string session = StringField(params, "sessionId");
+            auto target = TargetBySession(session);
+            // A frame's session going away ends that frame's document, never its browser.
+            if (target && target->SessionId != session) {
+                OnFrameTargetDetached(target, session);
+                return;
+            }
             std::string targetId = StringField(params, "targetId");
-            if (targetId.empty())
-                if (auto target = TargetBySession(StringField(params, "sessionId"))) targetId = target->TargetId;
+            if (targetId.empty() && target) targetId = target->TargetId;
             OnTargetGone(targetId);
         } else if (method == "Target.targetCreated") {
             if (auto info = params.find("targetInfo"); info != params.end()) OnPopupTargetCreated(*info);
@@ -649,15 +680,24 @@ void TCdpCore::OnCdpEvent(const std::string& method, const json& params,
     if (!target) return;  // a session that has gone: nothing waits for its events
     if (method == "Fetch.requestPaused") {
         std::weak_ptr<TCdpCore> weak = weak_from_this();
-        FIo.Post([weak, target, params] {
-            if (auto self = weak.lock()) self->OnRequestPaused(target, params);
+        FIo.Post([weak, target, sessionId, params] {
+            if (auto self = weak.lock()) self->OnRequestPaused(target, sessionId, params);
         });
     } else if (method.rfind("Network.", 0) == 0) {
-        OnNetworkEvent(target, method, params);
+        OnNetworkEvent(target, sessionId, method, params);
     } else if (method.rfind("Page.", 0) == 0 || method.rfind("Runtime.", 0) == 0) {
-        OnPageEvent(target, method, params);
+        OnPageEvent(target, sessionId, method, params);
+    } else if (method == "Target.attachedToTarget") {
+        // Flattened: a session's related targets are announced on that session.
+        OnFrameTargetAttached(target, params);
+    } else if (method == "Target.detachedFromTarget") {
+        OnFrameTargetDetached(target, StringField(params, "sessionId"));
     } else if (method == "Inspector.targetCrashed") {
-        CloseBrowser(target);
+        // A frame's renderer that dies takes only its frames (the page shows them as failed).
+        if (sessionId != target->SessionId)
+            OnFrameTargetCrashed(target, sessionId);
+        else
+            CloseBrowser(target);
     }
 }
 
@@ -680,6 +720,99 @@ json TCdpCore::CallOnBrowser(BrowserId id, const std::string& method, const json
         return json();
     }
     return FConnection->Call(method, params, target->SessionId, timeoutMs, error);
+}
+
+json TCdpCore::CallOnFrame(BrowserId id, const std::string& frameId, const std::string& method,
+                           const json& params, std::string* error, int timeoutMs) {
+    auto target = TargetById(id);
+    std::string session;
+    if (target) {
+        std::lock_guard lock(FLock);
+        if (target->Frames.count(frameId)) session = SessionOfFrame(*target, frameId);
+    }
+    if (session.empty() || !FConnection) {
+        if (error) *error = "no such frame";
+        return json();
+    }
+    return FConnection->Call(method, params, session, timeoutMs, error);
+}
+
+bool TCdpCore::IsOutOfProcessFrame(BrowserId id, const std::string& frameId) {
+    auto target = TargetById(id);
+    if (!target) return false;
+    std::lock_guard lock(FLock);
+    return SessionOfFrame(*target, frameId) != target->SessionId;
+}
+
+void TCdpCore::AttachFramesOf(const std::string& sessionId) {
+    // Only frames: workers and the like are left as they were. Each new frame target waits
+    // until its session is set up.
+    SendOn(sessionId, "Target.setAutoAttach",
+           {{"autoAttach", true},
+            {"waitForDebuggerOnStart", true},
+            {"flatten", true},
+            {"filter", json::array({{{"type", "iframe"}}})}});
+}
+
+void TCdpCore::OnFrameTargetAttached(const TargetPtr& target, const json& params) {
+    const json& info = params.at("targetInfo");
+    const std::string session = StringField(params, "sessionId");
+    const std::string frameId = StringField(info, "targetId");
+    if (session.empty()) return;
+    bool closed;
+    {
+        std::lock_guard lock(FLock);
+        closed = target->State == TTargetState::tsClosed || target->State == TTargetState::tsRefused;
+        if (!closed && StringField(info, "type") == "iframe") {
+            target->FrameSessions[session] = frameId;
+            FSessions[session] = target;
+            // The frame's document now comes from this session; its parent is known from
+            // the parent's frameAttached.
+            auto& frame = target->Frames[frameId];
+            frame.Session = session;
+            frame.DefaultContext = 0;  // the old document's, in another renderer
+        }
+    }
+    if (closed || StringField(info, "type") != "iframe") {
+        SendOn(session, "Runtime.runIfWaitingForDebugger", json::object());
+        SendOn({}, "Target.detachFromTarget", {{"sessionId", session}});
+        return;
+    }
+    // The frame's documents get neither the renderer hook nor the binding: the hook's
+    // scripts and the host channel belong to the main frame alone. Its navigations and
+    // requests are seen as the page's own are.
+    SendOn(session, "Page.enable", json::object());
+    SendOn(session, "Runtime.enable", json::object());
+    SendOn(session, "Network.enable", json::object());
+    SendOn(session, "Fetch.enable", {{"patterns", FetchPatterns()}});
+    AttachFramesOf(session);
+    SendOn(session, "Runtime.runIfWaitingForDebugger", json::object());
+}
+
+void TCdpCore::OnFrameTargetDetached(const TargetPtr& target, const std::string& sessionId) {
+    {
+        std::lock_guard lock(FLock);
+        auto it = target->FrameSessions.find(sessionId);
+        if (it == target->FrameSessions.end()) return;
+        target->FrameSessions.erase(it);
+        FSessions.erase(sessionId);
+        // Frames still shown by that session are gone with it; a frame whose document came
+        // back to another session was taken over by that session's events already.
+        std::vector<std::string> gone;
+        for (auto& [id, frame] : target->Frames)
+            if (frame.Session == sessionId) gone.push_back(id);
+        for (const auto& id : gone) target->Frames.erase(id);
+    }
+    if (FConnection) FConnection->FailSession(sessionId, "frame gone");
+}
+
+void TCdpCore::OnFrameTargetCrashed(const TargetPtr& target, const std::string& sessionId) {
+    std::lock_guard lock(FLock);
+    for (auto& [id, frame] : target->Frames)
+        if (frame.Session == sessionId) {
+            frame.DefaultContext = 0;
+            frame.Failed = true;
+        }
 }
 
 void TCdpCore::SetRendererHook(TRendererHook hook) {
@@ -714,7 +847,15 @@ void TCdpCore::SetInterceptedUrlPatterns(std::vector<std::string> patterns) {
             if (target->State != TTargetState::tsRefused) targets.push_back(target);
     }
     json fetchPatterns = FetchPatterns();
-    for (auto& target : targets) Send(target, "Fetch.enable", {{"patterns", fetchPatterns}});
+    for (auto& target : targets) {
+        Send(target, "Fetch.enable", {{"patterns", fetchPatterns}});
+        std::vector<std::string> frameSessions;
+        {
+            std::lock_guard lock(FLock);
+            for (auto& [session, frameId] : target->FrameSessions) frameSessions.push_back(session);
+        }
+        for (const auto& session : frameSessions) SendOn(session, "Fetch.enable", {{"patterns", fetchPatterns}});
+    }
 }
 
 }  // namespace lorivan::platform::cdp

@@ -88,6 +88,12 @@ public:
     // Protocol access for tests and benchmarks: a command on the browser's session.
     json CallOnBrowser(BrowserId id, const std::string& method, const json& params,
                        std::string* error, int timeoutMs = 10000);
+    // The same on the session that runs the frame's document (an out-of-process frame has
+    // its own).
+    json CallOnFrame(BrowserId id, const std::string& frameId, const std::string& method,
+                     const json& params, std::string* error, int timeoutMs = 10000);
+    // Whether the frame's document runs in a renderer of its own (a session of its own).
+    bool IsOutOfProcessFrame(BrowserId id, const std::string& frameId);
     pid_t BrowserPid() const { return FProcess.Pid(); }
     // The X window embedded for a browser, 0 when none (headless, or not embedded).
     NativeWindow EmbeddedWindow(BrowserId id) {
@@ -124,32 +130,48 @@ private:
     void AddHookScript(const TargetPtr& target);
     void Send(const TargetPtr& target, const std::string& method, const json& params,
               TReply reply = {});
+    void SendOn(const std::string& sessionId, const std::string& method, const json& params,
+                TReply reply = {});
+    // The session that runs a frame's document: the browser's own or an out-of-process
+    // frame's. Caller holds FLock.
+    std::string SessionOfFrame(const TTarget& target, const std::string& frameId) const;
+
+    // Out-of-process frames (CdpCore.cpp): their sessions, attached automatically and held
+    // until they are set up, so that nothing of theirs runs unwatched.
+    void AttachFramesOf(const std::string& sessionId);
+    void OnFrameTargetAttached(const TargetPtr& target, const json& params);
+    void OnFrameTargetDetached(const TargetPtr& target, const std::string& sessionId);
+    void OnFrameTargetCrashed(const TargetPtr& target, const std::string& sessionId);
 
     // Page events (CdpPage.cpp).
-    void OnPageEvent(const TargetPtr& target, const std::string& method, const json& params);
+    void OnPageEvent(const TargetPtr& target, const std::string& sessionId, const std::string& method,
+                     const json& params);
     void OnBindingCalled(const TargetPtr& target, const json& params);
     void RunHeldScripts(const TargetPtr& target, const std::string& frameId);
-    void EvaluateNow(const TargetPtr& target, int contextId, const std::string& code,
-                     const std::string& scriptUrl, int startLine);
+    void EvaluateNow(const std::string& sessionId, int contextId, const std::string& code);
 
     // Resources (CdpResources.cpp).
-    void OnRequestPaused(const TargetPtr& target, const json& params);
-    void OnRequestStage(const TargetPtr& target, const json& params, std::string networkId);
-    void OnResponseStage(const TargetPtr& target, const json& params, std::string networkId);
-    void DecideAndServe(const TargetPtr& target, const json& params, const std::string& networkId,
-                        const TResourceRequest& request, const std::string& frameId,
-                        bool redirect);
-    void ServeOrContinue(const TargetPtr& target, const std::string& fetchId,
-                         const std::string& networkId, const TResourceRequest& request,
-                         const std::string& frameId);
-    void OnNetworkEvent(const TargetPtr& target, const std::string& method, const json& params);
+    // `sessionId`: the session that paused or reported the request; its answer goes there.
+    void OnRequestPaused(const TargetPtr& target, const std::string& sessionId, const json& params);
+    void OnRequestStage(const TargetPtr& target, const std::string& sessionId, const json& params,
+                        std::string networkId);
+    void OnResponseStage(const TargetPtr& target, const std::string& sessionId, const json& params,
+                         std::string networkId);
+    void DecideAndServe(const TargetPtr& target, const std::string& sessionId, const json& params,
+                        const std::string& networkId, const TResourceRequest& request,
+                        const std::string& frameId, bool redirect);
+    void ServeOrContinue(const TargetPtr& target, const std::string& sessionId,
+                         const std::string& fetchId, const std::string& networkId,
+                         const TResourceRequest& request, const std::string& frameId);
+    void OnNetworkEvent(const TargetPtr& target, const std::string& sessionId, const std::string& method,
+                        const json& params);
     void CompleteRequest(const TargetPtr& target, const std::string& networkId, bool ok,
                          bool canceled);
     uint64_t RequestIdentifier(const std::string& networkId);
 
     // Observation without pausing (CdpObserve.cpp).
-    void ObserveSent(const TargetPtr& target, const json& params);
-    void ObserveSentHeaders(const TargetPtr& target, const json& params);
+    void ObserveSent(const TargetPtr& target, const std::string& sessionId, const json& params);
+    void ObserveSentHeaders(const TargetPtr& target, const std::string& sessionId, const json& params);
     void ObserveResponse(const TargetPtr& target, const std::string& networkId);
     void ObserveFinished(const TargetPtr& target, const std::string& networkId);
     void CountPause(const std::string& url);
@@ -182,7 +204,7 @@ private:
 
     mutable std::recursive_mutex FLock;
     std::map<std::string, TargetPtr> FTargets;   // by target id
-    std::map<std::string, TargetPtr> FSessions;  // by session id
+    std::map<std::string, TargetPtr> FSessions;  // by session id, out-of-process frames' too
     std::map<BrowserId, TargetPtr> FBrowsers;
     std::map<std::string, json> FUnclaimed;      // attached page targets nobody asked for yet
     std::map<std::string, std::pair<std::shared_ptr<TComponentState>, TCreateBrowserParams>>

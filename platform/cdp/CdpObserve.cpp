@@ -81,7 +81,7 @@ int TCdpCore::PauseCount(const std::string& urlPrefix) {
 // Connection thread, from Network.requestWillBeSent: a request of an observed URL
 // becomes a tracked request without a pause. A redirect to an intercepted URL hands the
 // request to the interception path, which describes it afresh.
-void TCdpCore::ObserveSent(const TargetPtr& target, const json& params) {
+void TCdpCore::ObserveSent(const TargetPtr& target, const std::string& sessionId, const json& params) {
     const std::string networkId = StringField(params, "requestId");
     const json& info = params.at("request");
     TResourceRequest request;
@@ -109,10 +109,11 @@ void TCdpCore::ObserveSent(const TargetPtr& target, const json& params) {
         state = TRequestState{};
         state.Request = request;
         state.FrameId = frameId;
+        state.Session = sessionId;
         state.Passive = true;
         // The page's request lacks the headers the network layer adds; the one the client
         // checks may have come first, in the request's extra information.
-        if (auto early = FSentOrigins.find(target->SessionId + "|" + networkId); early != FSentOrigins.end()) {
+        if (auto early = FSentOrigins.find(sessionId + "|" + networkId); early != FSentOrigins.end()) {
             if (HeaderValue(state.Request.Headers, "Origin").empty())
                 state.Request.Headers.emplace_back("Origin", early->second);
             FSentOrigins.erase(early);
@@ -140,7 +141,7 @@ void TCdpCore::ObserveSent(const TargetPtr& target, const json& params) {
 // Connection thread, from Network.requestWillBeSentExtraInfo: the "Origin" header as the
 // network layer sent it (the page's own request does not show it). Other headers, such
 // as cookies, are left out on purpose.
-void TCdpCore::ObserveSentHeaders(const TargetPtr& target, const json& params) {
+void TCdpCore::ObserveSentHeaders(const TargetPtr& target, const std::string& sessionId, const json& params) {
     const std::string networkId = StringField(params, "requestId");
     std::string origin = HeaderValue(HeadersOf(params.value("headers", json::object())), "Origin");
     if (origin.empty()) return;
@@ -150,7 +151,7 @@ void TCdpCore::ObserveSentHeaders(const TargetPtr& target, const json& params) {
         if (target->Network.count(networkId)) return;  // its request was sent and not observed
         // Before its request: kept for ObserveSent, a bounded number of them.
         if (FSentOrigins.size() >= kMaxEarlyOrigins) FSentOrigins.clear();
-        FSentOrigins[target->SessionId + "|" + networkId] = std::move(origin);
+        FSentOrigins[sessionId + "|" + networkId] = std::move(origin);
         return;
     }
     if (it->second.Passive && HeaderValue(it->second.Request.Headers, "Origin").empty())
@@ -199,18 +200,21 @@ void TCdpCore::ObserveResponse(const TargetPtr& target, const std::string& netwo
 // the browser kept (the page has it already), then the client hears of the completion.
 void TCdpCore::ObserveFinished(const TargetPtr& target, const std::string& networkId) {
     std::shared_ptr<IResponseFilter> filter;
+    std::string session;
     {
         std::lock_guard lock(FLock);
         auto it = target->Requests.find(networkId);
         if (it == target->Requests.end()) return;
         filter = std::move(it->second.Filter);
+        // The body is kept by the renderer's session that loaded it.
+        session = it->second.Session.empty() ? target->SessionId : it->second.Session;
     }
     if (!filter) {
         CompleteRequest(target, networkId, true, false);
         return;
     }
     std::weak_ptr<TCdpCore> weak = weak_from_this();
-    Send(target, "Network.getResponseBody", {{"requestId", networkId}},
+    SendOn(session, "Network.getResponseBody", {{"requestId", networkId}},
          [weak, target, filter, networkId](const json& result, const std::string& error) {
              auto self = weak.lock();
              if (!self) return;

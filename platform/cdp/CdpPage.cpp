@@ -31,14 +31,21 @@ void RemoveDescendants(TTarget& target, const std::string& frameId) {
 
 }  // namespace
 
-void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, const json& params) {
+void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& sessionId,
+                           const std::string& method, const json& params) {
+    // Frames are kept by the session that reports them: empty for the browser's own.
+    const std::string session = sessionId == target->SessionId ? std::string() : sessionId;
     if (method == "Page.frameAttached") {
         std::lock_guard lock(FLock);
-        target->Frames[StringField(params, "frameId")].ParentId = StringField(params, "parentFrameId");
+        auto& frame = target->Frames[StringField(params, "frameId")];
+        frame.ParentId = StringField(params, "parentFrameId");
+        frame.Session = session;
     } else if (method == "Page.frameDetached") {
         std::lock_guard lock(FLock);
         std::string frameId = StringField(params, "frameId");
         if (frameId == target->TargetId) return;
+        // A frame whose document moves to another renderer stays; its new session reports it.
+        if (StringField(params, "reason") == "swap") return;
         RemoveDescendants(*target, frameId);
         target->Frames.erase(frameId);
     } else if (method == "Page.frameStartedLoading") {
@@ -60,7 +67,8 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
             // A new document has no frames yet: those of the old one are gone.
             RemoveDescendants(*target, frameId);
             auto& frame = target->Frames[frameId];
-            frame.ParentId = StringField(info, "parentId");
+            if (std::string parent = StringField(info, "parentId"); !parent.empty()) frame.ParentId = parent;
+            frame.Session = session;
             frame.Name = StringField(info, "name");
             frame.Url = url;
             frame.Committed = true;
@@ -88,6 +96,9 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         {
             std::lock_guard lock(FLock);
             auto& frame = target->Frames[frameId];
+            // Only the renderer that shows the frame ends its load (the one it left may
+            // report a stop as well).
+            if (frame.Session != session) return;
             report = frame.Committed && !frame.Failed;
             status = frame.Status;
             frame.Committed = false;
@@ -116,19 +127,25 @@ void TCdpCore::OnPageEvent(const TargetPtr& target, const std::string& method, c
         int id = context.value("id", 0);
         {
             std::lock_guard lock(FLock);
-            target->Frames[frameId].DefaultContext = id;
+            auto& frame = target->Frames[frameId];
+            frame.DefaultContext = id;
+            frame.Session = session;
         }
         RunHeldScripts(target, frameId);
     } else if (method == "Runtime.executionContextDestroyed") {
+        // Context ids are counted per renderer: only the reporting session's are meant.
         int id = params.value("executionContextId", 0);
         std::lock_guard lock(FLock);
         for (auto& [frameId, frame] : target->Frames)
-            if (frame.DefaultContext == id) frame.DefaultContext = 0;
+            if (frame.DefaultContext == id && frame.Session == session) frame.DefaultContext = 0;
     } else if (method == "Runtime.executionContextsCleared") {
         std::lock_guard lock(FLock);
-        for (auto& [frameId, frame] : target->Frames) frame.DefaultContext = 0;
+        for (auto& [frameId, frame] : target->Frames)
+            if (frame.Session == session) frame.DefaultContext = 0;
     } else if (method == "Runtime.bindingCalled") {
-        OnBindingCalled(target, params);
+        // The binding lives in the browser's own session only; a frame of another
+        // renderer never reaches the host.
+        if (session.empty()) OnBindingCalled(target, params);
     }
 }
 
@@ -165,13 +182,14 @@ void TCdpCore::OnBindingCalled(const TargetPtr& target, const json& params) {
 
 void TCdpCore::ExecuteJavaScript(const TargetPtr& target, const std::string& frameId,
                                  const std::string& code, const std::string& scriptUrl,
-                                 int startLine) {
+                                 int) {
     std::string url;
     for (char c : scriptUrl)
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') url += c;
     std::string source = code;
     if (!url.empty()) source += "\n//# sourceURL=" + url;
     int contextId = 0;
+    std::string session;
     {
         std::lock_guard lock(FLock);
         if (target->State != TTargetState::tsLive) return;
@@ -185,20 +203,21 @@ void TCdpCore::ExecuteJavaScript(const TargetPtr& target, const std::string& fra
         }
         contextId = it->second.DefaultContext;
         if (contextId == 0 && frameId != target->TargetId) return;
+        session = SessionOfFrame(*target, frameId);
     }
-    EvaluateNow(target, contextId, source, url, startLine);
+    EvaluateNow(session, contextId, source);
 }
 
-void TCdpCore::EvaluateNow(const TargetPtr& target, int contextId, const std::string& code,
-                           const std::string&, int) {
+void TCdpCore::EvaluateNow(const std::string& sessionId, int contextId, const std::string& code) {
     json params = {{"expression", code}, {"silent", true}};
     if (contextId != 0) params["contextId"] = contextId;
-    Send(target, "Runtime.evaluate", params);
+    SendOn(sessionId, "Runtime.evaluate", params);
 }
 
 void TCdpCore::RunHeldScripts(const TargetPtr& target, const std::string& frameId) {
     std::vector<std::string> scripts;
     int contextId = 0;
+    std::string session;
     {
         std::lock_guard lock(FLock);
         auto it = target->Frames.find(frameId);
@@ -206,8 +225,9 @@ void TCdpCore::RunHeldScripts(const TargetPtr& target, const std::string& frameI
         contextId = it->second.DefaultContext;
         if (contextId == 0 && frameId != target->TargetId) return;
         scripts.swap(it->second.HeldScripts);
+        session = SessionOfFrame(*target, frameId);
     }
-    for (auto& script : scripts) EvaluateNow(target, contextId, script, {}, 0);
+    for (auto& script : scripts) EvaluateNow(session, contextId, script);
 }
 
 void TCdpCore::LoadUrl(const TargetPtr& target, const std::string& url) {

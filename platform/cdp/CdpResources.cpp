@@ -70,7 +70,7 @@ uint64_t TCdpCore::RequestIdentifier(const std::string& networkId) {
     return it->second;
 }
 
-void TCdpCore::OnRequestPaused(const TargetPtr& target, const json& params) {
+void TCdpCore::OnRequestPaused(const TargetPtr& target, const std::string& sessionId, const json& params) {
     const std::string fetchId = StringField(params, "requestId");
     std::string networkId = StringField(params, "networkId");
     if (networkId.empty()) networkId = fetchId;
@@ -81,16 +81,17 @@ void TCdpCore::OnRequestPaused(const TargetPtr& target, const json& params) {
         refused = target->State == TTargetState::tsRefused || target->State == TTargetState::tsClosed;
     }
     if (refused) {
-        Send(target, "Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", "Aborted"}});
+        SendOn(sessionId, "Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", "Aborted"}});
         return;
     }
     if (params.contains("responseStatusCode") || params.contains("responseErrorReason"))
-        OnResponseStage(target, params, networkId);
+        OnResponseStage(target, sessionId, params, networkId);
     else
-        OnRequestStage(target, params, networkId);
+        OnRequestStage(target, sessionId, params, networkId);
 }
 
-void TCdpCore::OnRequestStage(const TargetPtr& target, const json& params, std::string networkId) {
+void TCdpCore::OnRequestStage(const TargetPtr& target, const std::string& sessionId, const json& params,
+                              std::string networkId) {
     const json& info = params.at("request");
     const std::string fetchId = StringField(params, "requestId");
     const std::string frameId = StringField(params, "frameId");
@@ -107,17 +108,18 @@ void TCdpCore::OnRequestStage(const TargetPtr& target, const json& params, std::
         if (!state.Request.Url.empty()) redirect = true;
         state.Request = request;
         state.FrameId = frameId;
+        state.Session = sessionId;
         state.Response.reset();
         state.BodyBytes = -1;
     }
     if (request.ResourceType == "Document") {
-        DecideAndServe(target, params, networkId, request, frameId, redirect);
+        DecideAndServe(target, sessionId, params, networkId, request, frameId, redirect);
         return;
     }
-    ServeOrContinue(target, fetchId, networkId, request, frameId);
+    ServeOrContinue(target, sessionId, fetchId, networkId, request, frameId);
 }
 
-void TCdpCore::DecideAndServe(const TargetPtr& target, const json& params,
+void TCdpCore::DecideAndServe(const TargetPtr& target, const std::string& sessionId, const json& params,
                               const std::string& networkId, const TResourceRequest& request,
                               const std::string& frameId, bool redirect) {
     TBrowseRequest browse;
@@ -135,7 +137,7 @@ void TCdpCore::DecideAndServe(const TargetPtr& target, const json& params,
     const std::string fetchId = StringField(params, "requestId");
     std::weak_ptr<TCdpCore> weak = weak_from_this();
     auto frame = MakeFrame(target, frameId);
-    PostUi([weak, target, frame, browse, fetchId, networkId, request, frameId] {
+    PostUi([weak, target, sessionId, frame, browse, fetchId, networkId, request, frameId] {
         auto self = weak.lock();
         if (!self) return;
         bool cancel = false;
@@ -147,14 +149,14 @@ void TCdpCore::DecideAndServe(const TargetPtr& target, const json& params,
                 cancel = true;
             }
         }
-        self->FIo.Post([weak, target, cancel, fetchId, networkId, request, frameId] {
+        self->FIo.Post([weak, target, sessionId, cancel, fetchId, networkId, request, frameId] {
             auto self = weak.lock();
             if (!self) return;
             if (cancel) {
                 // The current page stays: an aborted navigation commits nothing.
-                self->Send(target, "Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", "Aborted"}});
+                self->SendOn(sessionId, "Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", "Aborted"}});
             } else {
-                self->ServeOrContinue(target, fetchId, networkId, request, frameId);
+                self->ServeOrContinue(target, sessionId, fetchId, networkId, request, frameId);
             }
             {
                 std::lock_guard lock(self->FLock);
@@ -167,9 +169,9 @@ void TCdpCore::DecideAndServe(const TargetPtr& target, const json& params,
     });
 }
 
-void TCdpCore::ServeOrContinue(const TargetPtr& target, const std::string& fetchId,
-                               const std::string& networkId, const TResourceRequest& request,
-                               const std::string& frameId) {
+void TCdpCore::ServeOrContinue(const TargetPtr& target, const std::string& sessionId,
+                               const std::string& fetchId, const std::string& networkId,
+                               const TResourceRequest& request, const std::string& frameId) {
     std::optional<TResourceResponse> response;
     auto component = target->Component;
     if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser) {
@@ -181,7 +183,7 @@ void TCdpCore::ServeOrContinue(const TargetPtr& target, const std::string& fetch
         }
     }
     if (!response) {
-        Send(target, "Fetch.continueRequest", {{"requestId", fetchId}});
+        SendOn(sessionId, "Fetch.continueRequest", {{"requestId", fetchId}});
         return;
     }
     json headers = json::array();
@@ -217,13 +219,14 @@ void TCdpCore::ServeOrContinue(const TargetPtr& target, const std::string& fetch
                    {"responseHeaders", headers},
                    {"body", Base64Encode(response->Body)}};
     if (!response->StatusText.empty()) params["responsePhrase"] = response->StatusText;
-    Send(target, "Fetch.fulfillRequest", params);
+    SendOn(sessionId, "Fetch.fulfillRequest", params);
 }
 
-void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std::string networkId) {
+void TCdpCore::OnResponseStage(const TargetPtr& target, const std::string& sessionId, const json& params,
+                               std::string networkId) {
     const std::string fetchId = StringField(params, "requestId");
     if (params.contains("responseErrorReason")) {
-        Send(target, "Fetch.continueRequest", {{"requestId", fetchId}});
+        SendOn(sessionId, "Fetch.continueRequest", {{"requestId", fetchId}});
         return;
     }
     TResponseInfo info;
@@ -246,6 +249,7 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
             state.Request.Headers = HeadersFromObject(r.value("headers", json::object()));
             state.Request.ResourceType = StringField(params, "resourceType");
             state.FrameId = frameId;
+            state.Session = sessionId;
             it = target->Requests.find(networkId);
         }
         it->second.Response = info;
@@ -268,15 +272,15 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
     }
     bool redirect = info.Status >= 300 && info.Status < 400 && HasHeader(info.Headers, "Location");
     if (!filter || redirect) {
-        Send(target, "Fetch.continueRequest", {{"requestId", fetchId}});
+        SendOn(sessionId, "Fetch.continueRequest", {{"requestId", fetchId}});
         return;
     }
     std::weak_ptr<TCdpCore> weak = weak_from_this();
-    Send(target, "Fetch.getResponseBody", {{"requestId", fetchId}},
-         [weak, target, filter, fetchId, networkId](const json& result, const std::string& error) {
+    SendOn(sessionId, "Fetch.getResponseBody", {{"requestId", fetchId}},
+         [weak, target, sessionId, filter, fetchId, networkId](const json& result, const std::string& error) {
              auto self = weak.lock();
              if (!self) return;
-             self->FIo.Post([self, target, filter, fetchId, networkId, result, error] {
+             self->FIo.Post([self, target, sessionId, filter, fetchId, networkId, result, error] {
                  std::string body;
                  if (error.empty()) {
                      body = StringField(result, "body");
@@ -297,12 +301,13 @@ void TCdpCore::OnResponseStage(const TargetPtr& target, const json& params, std:
                                                                      error.empty())
                          it->second.BodyBytes = int64_t(body.size());
                  }
-                 self->Send(target, "Fetch.continueRequest", {{"requestId", fetchId}});
+                 self->SendOn(sessionId, "Fetch.continueRequest", {{"requestId", fetchId}});
              });
          });
 }
 
-void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method, const json& params) {
+void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& sessionId, const std::string& method,
+                              const json& params) {
     const std::string requestId = StringField(params, "requestId");
     if (method == "Network.requestWillBeSent") {
         std::lock_guard lock(FLock);
@@ -324,9 +329,9 @@ void TCdpCore::OnNetworkEvent(const TargetPtr& target, const std::string& method
         if (target->Network.size() > 2048) target->Network.erase(target->Network.begin());
     }
     if (method == "Network.requestWillBeSent") {
-        ObserveSent(target, params);
+        ObserveSent(target, sessionId, params);
     } else if (method == "Network.requestWillBeSentExtraInfo") {
-        ObserveSentHeaders(target, params);
+        ObserveSentHeaders(target, sessionId, params);
     } else if (method == "Network.responseReceived") {
         {
             const json& response = params.at("response");
@@ -440,6 +445,7 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
         if (done) PostUi([done, result = std::move(result)] { done(result); });
     };
     int contextId = 0;
+    std::string session;
     {
         std::lock_guard lock(FLock);
         auto it = target->Frames.find(frameId);
@@ -448,6 +454,7 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
             return;
         }
         contextId = it->second.DefaultContext;
+        session = SessionOfFrame(*target, frameId);
     }
     json headers = json::array();
     for (const auto& [name, value] : request.Headers) headers.push_back({name, value});
@@ -479,7 +486,7 @@ void TCdpCore::StartUrlRequest(const TargetPtr& target, const std::string& frame
     }
     std::weak_ptr<TCdpCore> weak = weak_from_this();
     std::string url = request.Url;
-    Send(target, "Runtime.evaluate", params,
+    SendOn(session, "Runtime.evaluate", params,
          [weak, target, url, finish](const json& reply, const std::string& error) {
              TUrlRequestResult result;
              if (!error.empty() || reply.contains("exceptionDetails") || !reply.contains("result")) {

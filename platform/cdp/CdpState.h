@@ -17,6 +17,9 @@ namespace lorivan::platform::cdp {
 
 struct TFrameState {
     std::string ParentId;
+    // The session that reports the frame's document: empty for the browser's own; an
+    // out-of-process frame (and the frames inside it) live in a session of their own.
+    std::string Session;
     std::string Url;
     std::string Name;
     int DefaultContext = 0;          // main-world context of the current document, 0: none
@@ -48,6 +51,7 @@ struct TRequestState {
     // Observed from the network events only, never paused (CdpObserve.cpp).
     bool Passive = false;
     std::shared_ptr<IResponseFilter> Filter;  // sees the body read after the load
+    std::string Session;  // where the request was seen (its body and answers go there)
 };
 
 struct TWindowOpen {
@@ -81,6 +85,9 @@ struct TTarget {
     bool Loading = false;
     std::string Title;
     std::map<std::string, TFrameState> Frames;  // the main frame's id is the target id
+    // Sessions of the page's out-of-process frames, attached automatically: session id ->
+    // the frame at the root of that session.
+    std::map<std::string, std::string> FrameSessions;
     std::map<std::string, TNetworkInfo> Network;
     std::map<std::string, TRequestState> Requests;  // by network request id
     std::deque<TWindowOpen> Opens;                   // window.open calls not yet matched

@@ -73,14 +73,19 @@ TEST(LaunchFlags, ProductStartKeepsCertificateChecksAndUsesTheSettings) {
 
     for (const char* wanted : {"--remote-debugging-pipe", "--disable-print-preview", "--no-first-run",
                                "--disable-background-networking", "--disable-component-update",
-                               "--disable-sync", "--headless", "--lang=de"})
+                               "--disable-sync", "--headless", "--lang=de", "--site-per-process"})
         EXPECT_TRUE(Has(args, wanted)) << wanted;
     EXPECT_TRUE(Has(args, "--user-data-dir=" + settings.CacheFolder));
     EXPECT_EQ(Has(args, "--no-sandbox"), ::geteuid() == 0);
     for (const char* unwanted : {"--remote-debugging-port", "--ignore-certificate-errors",
                                  "--host-resolver-rules", "--allow-insecure-localhost",
-                                 "--disable-web-security"})
+                                 "--disable-web-security", "--disable-site-isolation-trials"})
         EXPECT_FALSE(HasPrefix(args, unwanted)) << unwanted;
+    // Site isolation stays on: no switched-off feature names it.
+    for (const auto& arg : args)
+        if (arg.rfind("--disable-features=", 0) == 0)
+            for (const char* feature : {"site-per-process", "IsolateOrigins"})
+                EXPECT_EQ(arg.find(feature), std::string::npos) << arg;
 
     // A certificate nobody vouches for is refused before any request is made.
     TTestClient client(*runtime);
