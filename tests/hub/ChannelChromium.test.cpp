@@ -39,6 +39,8 @@ using namespace lorivan::platform;
 const std::string kOrigin = "https://posta.lorivan.test";
 const std::string kShellUrl = kOrigin + "/ps/posta-offline/index.html";
 const std::string kScope(64, 'c');
+// A page of another site, embedded in the shell page by a test.
+const std::string kForeignUrl = "https://elsewhere.example/frame";
 
 const char* kShellPage = R"HTML(<!doctype html><meta charset=utf-8><title>shell</title>
 <script>
@@ -60,11 +62,11 @@ public:
     using THubBrowserClient::THubBrowserClient;
     std::optional<TResourceResponse> OnGetResourceHandler(const BrowserPtr&, const FramePtr&,
                                                           const TResourceRequest& request) override {
-        if (request.Url != kShellUrl) return std::nullopt;
+        if (request.Url != kShellUrl && request.Url != kForeignUrl) return std::nullopt;
         TResourceResponse response;
         response.MimeType = "text/html";
         response.Charset = "utf-8";
-        response.Body = kShellPage;
+        response.Body = request.Url == kShellUrl ? kShellPage : "<!doctype html><p>elsewhere</p>";
         return response;
     }
 };
@@ -262,6 +264,38 @@ TEST_F(ChannelInChromium, StoreFailureReachesTheMainWindowNotThePage) {
     std::lock_guard lock(ActionLock);
     EXPECT_EQ(Actions, (std::vector<std::string>{std::to_string(Browser->Identifier()) + ":lock"}));
     EXPECT_EQ(Eval("window.got.length"), 0);
+}
+
+// A frame of another site inside the shell page runs in a renderer of its own and gets no
+// channel; the page keeps its binding and its requests still travel.
+TEST_F(ChannelInChromium, AFrameOfAnotherSiteHasNoChannelAndThePageKeepsItsOwn) {
+    const std::string token = WaitForToken();
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(Eval("new Promise((resolve) => { const f = document.createElement('iframe');"
+                   " f.onload = () => resolve(true); f.src = " + json(kForeignUrl).dump() + ";"
+                   " document.body.append(f); })"),
+              true);
+    auto core = cdp::CoreOf(*Runtime);
+    FramePtr foreign;
+    for (auto& frame : Browser->Frames())
+        if (frame->Url() == kForeignUrl) foreign = frame;
+    ASSERT_TRUE(foreign);
+    EXPECT_TRUE(core->IsOutOfProcessFrame(Browser->Identifier(), foreign->Identifier()));
+    std::string error;
+    json reply = core->CallOnFrame(
+        Browser->Identifier(), foreign->Identifier(), "Runtime.evaluate",
+        {{"expression", "({channel: typeof window.VantorelleLorivanOffline,"
+                        " names: Object.getOwnPropertyNames(window).filter((n) => n.startsWith('__lv'))})"},
+         {"returnByValue", true}},
+        &error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(reply["result"].value("value", json()),
+              json({{"channel", "undefined"}, {"names", json::array()}}));
+
+    EXPECT_EQ(BoundToken(), token) << "the frame's load neither rebound nor forgot the page";
+    Eval(R"(window.VantorelleLorivanOffline.postMessage('{"v":1,"id":"q2","method":"listFolders","args":{}}'))");
+    ASSERT_TRUE(WaitForScript("window.got.length === 1"));
+    EXPECT_NE(Eval("window.got[0]").get<std::string>().find("RPC|" + token + "|0|shell|"), std::string::npos);
 }
 
 }  // namespace

@@ -95,12 +95,15 @@ private:
 class TMainClient final : public platform::IBrowserClient {
 public:
     main::TOnlineSession* Session = nullptr;
+    // Sees every navigation first, on the runtime's UI thread (a test looks at the pages then).
+    std::function<void(const BrowserPtr&, const FramePtr&, const platform::TBrowseRequest&)> Watch;
     void OnAfterCreated(const BrowserPtr& b) override {
         if (Session->MainId() == 0 && !b->IsPopup()) Session->MainCreated(b);
         else Session->OnPopupCreated(b);
     }
     void OnBeforeClose(const BrowserPtr& b) override { Session->OnBrowserClosed(b); }
     bool OnBeforeBrowse(const BrowserPtr& b, const FramePtr& f, const platform::TBrowseRequest& r) override {
+        if (Watch) Watch(b, f, r);
         return Session->OnBeforeBrowse(b, f, r);
     }
     void OnAddressChange(const BrowserPtr& b, const FramePtr& f, const std::string& u) override {
@@ -471,6 +474,86 @@ TEST_F(SessionChromium, AStaleTokensPreviewCallDoesNothing) {
     const auto opened = World->System->Opened();
     EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()),
               std::vector<std::string>{"https://www.example.org/fresh"});
+}
+
+// Site isolation: every page of the main browser carries a frame of another site (the web
+// mail's own login page, by the server's address), which runs in a renderer of its own.
+// The automatic login and the preview functions work as before; the frame's login form
+// is never filled and the frame has none of the host's functions.
+TEST_F(SessionChromium, AFrameOfAnotherSiteGetsNeitherTheLoginNorTheHostsFunctions) {
+    const std::string origin = World->Server->Origin();
+    const std::string foreign = "https://127.0.0.1:" + origin.substr(origin.rfind(':') + 1) + "/ps/";
+    const BrowserId main = Main()->Identifier();
+    auto core = platform::cdp::CoreOf(*World->Runtime);
+    std::string error;
+    core->CallOnBrowser(main, "Page.addScriptToEvaluateOnNewDocument",
+                        {{"source", "if (window === window.top) addEventListener('DOMContentLoaded', () => {"
+                                    " const f = document.createElement('iframe'); f.id = 'lv-foreign';"
+                                    " f.src = " + json(foreign).dump() + "; document.body.append(f); });"}},
+                        &error);
+    ASSERT_TRUE(error.empty()) << error;
+    // What the foreign frame shows, read in its own renderer.
+    auto look = [&](const std::string& expression) -> json {
+        auto browser = Main();
+        if (!browser) return json();
+        for (auto& frame : browser->Frames()) {
+            if (frame->Url().rfind(foreign, 0) != 0) continue;
+            if (!core->IsOutOfProcessFrame(main, frame->Identifier())) return "in the page's renderer";
+            std::string failure;
+            json reply = core->CallOnFrame(main, frame->Identifier(), "Runtime.evaluate",
+                                           {{"expression", expression}, {"returnByValue", true}}, &failure, 5000);
+            return reply.contains("result") ? reply["result"].value("value", json()) : json();
+        }
+        return json();
+    };
+    const std::string fields = "[...document.querySelectorAll('input:not([type=hidden]):not([type=submit])')]"
+                               ".map((i) => i.name + '=' + i.value)";
+    // At the moment the filled login form of the page is posted, the frame's form is
+    // untouched.
+    std::mutex lock;
+    std::vector<json> atPost;
+    Client.Watch = [&](const BrowserPtr& b, const FramePtr& f, const platform::TBrowseRequest& r) {
+        if (b->Identifier() != main || !f->IsMain() || r.Method != "POST") return;
+        json seen = look("({fields: " + fields + ", form: !!document.querySelector('input[type=password]')})");
+        std::lock_guard guard(lock);
+        atPost.push_back(seen);
+    };
+    LogIn();
+    Client.Watch = nullptr;
+    {
+        std::lock_guard guard(lock);
+        ASSERT_FALSE(atPost.empty()) << "the login form was never posted";
+        const json& seen = atPost.front();
+        ASSERT_TRUE(seen.is_object()) << seen.dump();
+        EXPECT_TRUE(seen["form"].get<bool>()) << "the frame shows the login form";
+        for (const auto& field : seen["fields"]) {
+            const std::string text = field.get<std::string>();
+            EXPECT_EQ(text.substr(text.find('=')), "=") << "filled in the frame: " << text;
+        }
+    }
+    // The mailbox page (logged in, bound, ready) has its frame of another site as well;
+    // the frame has no host function and no trace of the hook.
+    json host;
+    ASSERT_TRUE(WaitUntil([&] {
+        host = look("({preview: typeof window.__lorivanSendPreviewLink, focus: typeof window.__lorivanFocusMessage,"
+                    " ready: typeof window.__lorivanDesktopReady, open: typeof window.VantorelleLorivanOpenPreviewLink,"
+                    " channel: typeof window.VantorelleLorivanOffline,"
+                    " names: Object.getOwnPropertyNames(window).filter((n) => n.startsWith('__lv')),"
+                    " loaded: document.readyState === 'complete'})");
+        return host.is_object() && host.value("loaded", false);
+    })) << host.dump();
+    EXPECT_EQ(host, json({{"preview", "undefined"}, {"focus", "undefined"}, {"ready", "undefined"},
+                          {"open", "undefined"}, {"channel", "undefined"}, {"names", json::array()},
+                          {"loaded", true}}));
+    EXPECT_EQ(Eval(main, "typeof window.__lorivanSendPreviewLink"), "function");
+
+    // A message opens in a window of its own from that page, as without the frame.
+    ASSERT_TRUE(Click(main, "#ek-seznam a[data-ek-zprava]"));
+    EXPECT_TRUE(WaitUntil([&] {
+        for (BrowserId id = 1; id < 64; ++id)
+            if (auto* doc = Session->Document(id); doc && doc->IsDetail() && !doc->Token.empty()) return true;
+        return false;
+    }));
 }
 
 }  // namespace
