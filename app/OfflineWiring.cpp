@@ -18,6 +18,11 @@ offline::THubPlatform HubPlatform(const platform::TPlatform& platform, std::stri
     hub.DataProtection = platform.DataProtection;
     hub.Processes = platform.Processes;
     hub.StoreExecutable = std::move(store);
+    // Maintenance answers are stored on the window thread, where the dialogs read them.
+    if (platform.Toolkit)
+        hub.QueueToMain = [toolkit = platform.Toolkit](std::function<void()> work) {
+            toolkit->QueueToMain(std::move(work));
+        };
     return hub;
 }
 }  // namespace
@@ -75,6 +80,10 @@ std::string TMailerOfflineHub::DataFolder() { return FHub.DataFolder(); }
 std::string TMailerOfflineHub::DefaultDataFolder() { return FHub.DefaultDataFolder(); }
 bool TMailerOfflineHub::Available() { return FHub.Available(); }
 void TMailerOfflineHub::CheckShell() { FHub.CheckShell(); }
+std::string TMailerOfflineHub::ShellInfo(platform::BrowserId id) { return FHub.ShellInfo(id); }
+offline::TMaintenanceReader TMailerOfflineHub::RequestMaintenance(const std::string& command) {
+    return FHub.RequestMaintenance(command);
+}
 
 void WireOfflineHub(const platform::TPlatform& platform, main::TMailerPlugins& plugins,
                     std::string storeExecutable) {

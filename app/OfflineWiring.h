@@ -37,6 +37,8 @@ public:
     std::string DefaultDataFolder() override;
     bool Available() override;
     void CheckShell() override;
+    std::string ShellInfo(platform::BrowserId id) override;
+    offline::TMaintenanceReader RequestMaintenance(const std::string& command) override;
 
     offline::TOfflineHub& Hub() { return FHub; }
 

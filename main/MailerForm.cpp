@@ -6,6 +6,7 @@
 #include "main/AutoLoginUrls.h"
 #include "main/Messages.h"
 #include "main/PreparedFiles.h"
+#include "main/SystemCommands.h"
 
 namespace lorivan::main {
 
@@ -28,8 +29,13 @@ TMailerForm::TMailerForm(TMailerFormOptions options)
     FSyncBar = FForm->CreateSyncBar();
     FSyncBar->SetHeight((28 * FForm->Dpi() + 48) / 96);
     FSyncBar->SetOnClick([this] {
-        if (FOptions.Plugins.OpenSyncDiagnostics) FOptions.Plugins.OpenSyncDiagnostics(*this);
+        if (FForm->Dialogs())
+            ShowDiagnostics();
+        else if (FOptions.Plugins.OpenSyncDiagnostics)
+            FOptions.Plugins.OpenSyncDiagnostics(*this);
     });
+    // The system menu's commands, posted as the title bar's menu would post them.
+    FSyncBar->SetMenu(SystemMenuEntries(), [this](intptr_t command) { FForm->PostMessage(WM_SYSCOMMAND, command); });
 
     // The status label is part of the form: client-aligned, centred and word-wrapped, and
     // hidden until there is something to say.
@@ -120,6 +126,7 @@ void TMailerForm::OnMessage(uint32_t message, intptr_t wParam, intptr_t) {
         case WM_SYNC_CHANGED: SyncChanged(); break;
         case WM_QUEUED_WORK: RunQueuedWork(); break;
         case WM_CLOSE: FForm->Close(); break;
+        case WM_SYSCOMMAND: WMSysCommand(wParam); break;
         default: break;
     }
 }
@@ -144,6 +151,10 @@ void TMailerForm::TitleChanged() {
 
 void TMailerForm::SettingsRequired() {
     if (FClosing) return;
+    if (FForm->Dialogs()) {
+        if (!OpenSettings() && FPendingInstaller.empty()) FForm->Close();
+        return;
+    }
     if (!FOptions.Plugins.OpenSettingsDialog) {
         // Without a settings dialog the window can only say where the settings are made.
         ShowStatus(kChooseSettingsText);

@@ -20,6 +20,13 @@
 #include "offline/SyncBar.h"
 #include "settings/Settings.h"
 
+namespace lorivan::dialogs {
+class TMailerOptionsForm;
+}
+namespace lorivan::platform {
+class IDialogHost;
+}
+
 namespace lorivan::main {
 
 // The window's fixed texts.
@@ -85,6 +92,19 @@ public:
     // pending sync snapshot, or with an empty packet clears it; one message shows the result,
     // however many packets come before it is handled.
     void QueueSyncState(const std::string& packet);
+
+    // The settings and their apply (MailerFormSettings.cpp), window thread.
+    // A system command (WM_SYSCOMMAND's wParam; its low four bits are ignored).
+    void WMSysCommand(intptr_t command);
+    // The options dialog; true when it closed after a successful save.
+    bool OpenSettings();
+    // The options dialog's save: checks in order, stores, hands the account on. True lets
+    // the dialog close.
+    bool SaveOptions(const std::string& url, const std::string& login, const std::string& password,
+                     bool openPreviewLinksExternally, bool offerOfflineOnDisconnect,
+                     const std::string& chromiumLocale, settings::TMailerStartupMode startupMode);
+    // The sync diagnostics, above `owner` (the options dialog) or else above the window.
+    void ShowDiagnostics(platform::IDialogHost* owner = nullptr);
 
     // The online session (runtime UI thread); null until the browsers exist.
     TOnlineSession* Online() { return FOnline.get(); }
@@ -269,6 +289,12 @@ private:
 
     // Offline hub.
     std::unique_ptr<IMailerOffline> FOffline;
+
+    // The options dialog while it is shown, and whether the diagnostics are.
+    dialogs::TMailerOptionsForm* FOptionsForm = nullptr;
+    bool FDiagnosticsOpen = false;
+    // A message box above the options dialog while it is shown, else above the window.
+    platform::TMessageResult SettingsMessage(platform::TMessageKind kind, const std::string& text);
 
     // Updates.
     std::string FInstalledVersion;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/MessageHost.h"
+#include "offline/DataFolder.h"
 #include "platform/Runtime.h"
 #include "platform/Toolkit.h"
 #include "settings/Settings.h"
@@ -51,6 +52,13 @@ public:
     virtual bool Available() { return false; }
     // Window thread: the bundle sources look for updated interface bundles.
     virtual void CheckShell() {}
+    // The description of the local mail interface in use for a browser.
+    virtual std::string ShellInfo(platform::BrowserId) { return {}; }
+    // The dialogs' maintenance handler: a command in, a reader of the JSON answer out.
+    virtual offline::TMaintenanceReader RequestMaintenance(const std::string& command) {
+        (void)command;
+        return [] { return std::string(offline::kMaintenanceStorage); };
+    }
 };
 
 struct TMailerPlugins {

@@ -6,10 +6,11 @@ if(NOT TARGET lorivan_urls OR NOT TARGET lorivan_settings)
 endif()
 add_library(lorivan_main STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MailerForm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MailerFormSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MailerBrowsers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Closing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PreparedFiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OfflineActions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionWatch.cpp)
 target_link_libraries(lorivan_main PUBLIC lorivan_platform lorivan_settings lorivan_urls lorivan_session
-                      lorivan_syncbar)
+                      lorivan_syncbar lorivan_dialogs)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -63,6 +64,13 @@ struct TSyncBarView {
     bool operator==(const TSyncBarView&) const = default;
 };
 
+// One entry of a command menu: its identifier and its text.
+struct TMenuEntry {
+    intptr_t Command = 0;
+    std::string Text;
+    bool operator==(const TMenuEntry&) const = default;
+};
+
 // The thin bar along the bottom edge of the form. While it is shown, the client-aligned
 // controls end above it.
 class ISyncBar {
@@ -74,6 +82,12 @@ public:
     virtual void SetHeight(int pixels) = 0;
     virtual int Height() const = 0;
     virtual void SetOnClick(std::function<void()> onClick) = 0;
+    // The window's commands, reached from a small menu button at the bar's right end and from
+    // its context menu; a chosen entry calls `onCommand` with its identifier. While it has
+    // entries the bar stays shown, also without a state.
+    virtual void SetMenu(std::vector<TMenuEntry> entries, std::function<void(intptr_t)> onCommand) {
+        (void)entries, (void)onCommand;
+    }
 };
 
 // What the form reports to its owner, on the window thread.

@@ -113,7 +113,21 @@ public:
     void SetHeight(int pixels) override { FHeight = pixels; }
     int Height() const override { return FHeight; }
     void SetOnClick(std::function<void()> onClick) override { FOnClick = std::move(onClick); }
+    void SetMenu(std::vector<platform::TMenuEntry> entries, std::function<void(intptr_t)> onCommand) override {
+        FMenu = std::move(entries);
+        FOnCommand = std::move(onCommand);
+    }
 
+    // Test side: the menu's entries, and choosing one of them (false when there is none).
+    const std::vector<platform::TMenuEntry>& Menu() const { return FMenu; }
+    bool ChooseCommand(intptr_t command) {
+        for (const auto& entry : FMenu)
+            if (entry.Command == command && FOnCommand) {
+                FOnCommand(command);
+                return true;
+            }
+        return false;
+    }
     // Test side: every Display call in order, and a click on the bar.
     const std::vector<TSyncBarView>& Displays() const { return FDisplays; }
     void Click() {
@@ -125,6 +139,8 @@ private:
     TFakeMainForm* FOwner;
     TSyncBarView FView;
     std::vector<TSyncBarView> FDisplays;
+    std::vector<platform::TMenuEntry> FMenu;
+    std::function<void(intptr_t)> FOnCommand;
     int FHeight = 0;
     std::function<void()> FOnClick;
 };
@@ -192,6 +208,9 @@ public:
     void Hide() override { FVisible = false; }
     bool Visible() const override { return FVisible; }
     void Close() override;
+    platform::IDialogHost* Dialogs() override { return FDialogs; }
+    // Test side: the dialogs the form opens (tests/fakes/FakeDialogs.h); none by default.
+    void SetDialogs(platform::IDialogHost* dialogs) { FDialogs = dialogs; }
 
     // Test side: posted messages.
     // Delivers queued messages one by one, including those posted while delivering, until
@@ -278,6 +297,7 @@ private:
     std::vector<TFakeBrowserHost*> FHosts;
     int FHostsCreated = 0, FHostsDestroyed = 0;
     TFakeSyncBar* FSyncBar = nullptr;
+    platform::IDialogHost* FDialogs = nullptr;
     TRect FBounds;
     bool FMaximized = false;
     bool FVisible = false;
