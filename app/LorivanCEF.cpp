@@ -3,6 +3,7 @@
 // platform.
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -13,6 +14,7 @@
 #include "app/OfflineWiring.h"
 #endif
 #include "app/RuntimeFactory.h"
+#include "app/UpdateWiring.h"
 #include "desktop/PreviewLinks.h"
 #include "desktop/QtMessageWindow.h"
 #include "platform/linux/LinuxPlatform.h"
@@ -22,9 +24,26 @@
 #ifndef LORIVAN_VERSION
 #define LORIVAN_VERSION ""
 #endif
+#ifndef LORIVAN_RELEASE_DATE
+#define LORIVAN_RELEASE_DATE ""
+#endif
+#ifndef LORIVAN_UPDATE_ORIGIN
+#define LORIVAN_UPDATE_ORIGIN ""
+#endif
+#ifndef LORIVAN_INSTALLER_COMMAND
+#define LORIVAN_INSTALLER_COMMAND ""
+#endif
 
 int main(int argc, char** argv) {
     using namespace lorivan;
+    // "--version" prints the program's version and ends before anything starts (packaging
+    // checks and administrators use it).
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--version") {
+            std::cout << LORIVAN_VERSION << '\n';
+            return 0;
+        }
+    }
     auto linuxPlatform = platform::linux_::MakeLinuxPlatform();
     platform::qt::TQtToolkit toolkit(argc, argv);
     app::THostRuntime runtime = app::CreateHostRuntime();
@@ -60,6 +79,7 @@ int main(int argc, char** argv) {
     };
     parts.LocalesFolder = settings::LocalesFolder();
     parts.InstalledVersion = LORIVAN_VERSION;
+    app::WireUpdates(parts, {LORIVAN_VERSION, LORIVAN_RELEASE_DATE, LORIVAN_UPDATE_ORIGIN, LORIVAN_INSTALLER_COMMAND});
     // The browser profile never offers to keep the password the program fills in.
     app::DisablePasswordSaving(app::CacheFolderFor(parts.Platform.System->LocalAppDataFolder()));
     const int exitCode = app::RunProcess(parts);

@@ -66,6 +66,18 @@ TMailerForm::TMailerForm(TMailerFormOptions options)
         FOfferTimer->SetEnabled(false);
     });
     FCheckTimer = FForm->CreateTimer(kCheckFirstInterval, true, [this] { CheckTimer(); });
+    if (FOptions.Plugins.CreateUpdates) {
+        TMailerUpdateHost host;
+        host.Form = FForm.get();
+        host.Closing = [this] { return FClosing.load(); };
+        host.InstallerPending = [this] { return !FPendingInstaller.empty(); };
+        host.QueueToWindow = [this](std::function<void()> work) { QueueToWindow(std::move(work)); };
+        host.InstallerAccepted = [this](const std::string& installer) {
+            FPendingInstaller = installer;
+            FForm->Close();
+        };
+        FUpdates = FOptions.Plugins.CreateUpdates(std::move(host));
+    }
 }
 
 TMailerForm::~TMailerForm() {
@@ -205,7 +217,13 @@ void TMailerForm::CheckTimer() {
     // The first tick comes early; after it the check runs every 30 seconds.
     CheckConnectivity();
     if (FCheckTimer->Interval() != kCheckInterval) FCheckTimer->SetInterval(kCheckInterval);
-    // The update schedule runs from here.
+    if (FUpdates) FUpdates->StartUpdateCheck();
+}
+
+bool TMailerForm::ShowUpdateDialog() {
+    if (!FUpdates || !FUpdates->ShowUpdateDialog()) return false;
+    FPendingInstaller = FUpdates->PendingInstaller();
+    return !FPendingInstaller.empty();
 }
 
 // ---- Form events ------------------------------------------------------------------------

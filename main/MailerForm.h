@@ -75,6 +75,9 @@ public:
     platform::IMainForm& Form() { return *FForm; }
     // The installer to start after the program has exited; empty when none.
     const std::string& PendingInstaller() const { return FPendingInstaller; }
+    // Window thread: the update dialog (system menu); true when it ended with an installer,
+    // which the caller closes the window for.
+    bool ShowUpdateDialog();
     // The settings in force.
     const settings::TStartupSettings& Startup() const { return FStartup; }
 
@@ -301,6 +304,7 @@ private:
     std::unique_ptr<platform::IWindowTimer> FCheckTimer;
     std::unique_ptr<platform::IWindowTimer> FOfferTimer;
     std::string FPendingInstaller;
+    std::unique_ptr<IMailerUpdates> FUpdates;  // goes before the form and its timers
 
     // The component of the main browser with its pop-ups (the session browser's is FOnline's);
     // destroyed explicitly, in order, by the destructor.

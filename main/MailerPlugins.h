@@ -61,6 +61,29 @@ public:
     }
 };
 
+// The self-updater as the main window sees it (window thread).
+class IMailerUpdates {
+public:
+    virtual ~IMailerUpdates() = default;
+    // Each check-timer tick, after the connection probe: the daily release check.
+    virtual void StartUpdateCheck() = 0;
+    // The update dialog (the system menu's command); true when it ended with an installer.
+    virtual bool ShowUpdateDialog() = 0;
+    // The verified installer the dialog ended with; empty when none.
+    virtual std::string PendingInstaller() = 0;
+};
+
+// What the updater reaches of the main window.
+struct TMailerUpdateHost {
+    platform::IMainForm* Form = nullptr;
+    std::function<bool()> Closing;
+    std::function<bool()> InstallerPending;
+    // Any thread: runs the work later on the window thread.
+    std::function<void(std::function<void()>)> QueueToWindow;
+    // The found release's dialog ended with this installer: the window closes to start it.
+    std::function<void(const std::string&)> InstallerAccepted;
+};
+
 struct TMailerPlugins {
     // Creates the offline hub with the window's action handler.
     std::function<std::unique_ptr<IMailerOffline>(TMailerActionHandler)> CreateOffline;
@@ -77,6 +100,8 @@ struct TMailerPlugins {
     // Message windows as toolkit windows, for the window's form (asked once, on the window
     // thread). Empty: each message window is the pop-up's own runtime window.
     std::function<desktop::TMessageHostFactory(platform::IMainForm&)> MessageHosts;
+    // The self-updater: release checks on the check timer, the offer, the update dialog.
+    std::function<std::unique_ptr<IMailerUpdates>(TMailerUpdateHost)> CreateUpdates;
 };
 
 }  // namespace lorivan::main

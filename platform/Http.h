@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/Types.h"
 
@@ -21,6 +22,9 @@ struct THttpRequest {
     // Called as bytes arrive: received so far and the announced total (-1 when unknown).
     // Returning false aborts the transfer.
     std::function<bool(std::int64_t received, std::int64_t total)> OnProgress;
+    // When set, the body's bytes go here as they arrive instead of into the response's Body
+    // (large downloads straight to a file). Returning false aborts the transfer.
+    std::function<bool(std::string_view bytes)> OnData;
 };
 
 struct THttpResponse {

@@ -60,7 +60,14 @@ std::int64_t AnnouncedTotal(CURL* handle) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<TTransfer*>(user);
     const std::size_t total = size * count;
-    t->Response.Body.append(data, total);
+    if (t->Request->OnData) {
+        if (!t->Request->OnData(std::string_view(data, total))) {
+            t->StoppedByCaller = true;
+            return 0;
+        }
+    } else {
+        t->Response.Body.append(data, total);
+    }
     t->Received += static_cast<std::int64_t>(total);
     t->LastActivity = TClock::now();
     if (t->Request->OnProgress && !t->Request->OnProgress(t->Received, AnnouncedTotal(t->Handle))) {

@@ -118,16 +118,22 @@ void RegisterDownloads(httplib::Server& server, TContext& context) {
         res.set_header("Cache-Control", "no-cache");
         res.set_content(ReleaseDescription(release, digest), "application/json; charset=utf-8");
     });
-    server.Get("/download/lorivan-setup.exe", [&context, fault](const httplib::Request&, httplib::Response& res) {
-        context.Log.Count("installer");
-        bool extra = false, wrongDigest = false;
-        if (fault("installer", res, extra, wrongDigest)) return;
-        std::string bytes = InstallerBytes(context.Site.Release(), context.Corpus.Seed());
-        if (extra) bytes.push_back('X');
-        if (wrongDigest && !bytes.empty()) bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(bytes, "application/octet-stream");
-    });
+    // The same installer under both names: the Windows setup program's and the Debian
+    // package's (apt-get installs a file only by a name ending ".deb").
+    auto installer = [&context, fault](const std::string& type) {
+        return [&context, fault, type](const httplib::Request&, httplib::Response& res) {
+            context.Log.Count("installer");
+            bool extra = false, wrongDigest = false;
+            if (fault("installer", res, extra, wrongDigest)) return;
+            std::string bytes = InstallerBytes(context.Site.Release(), context.Corpus.Seed());
+            if (extra) bytes.push_back('X');
+            if (wrongDigest && !bytes.empty()) bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(bytes, type);
+        };
+    };
+    server.Get("/download/lorivan-setup.exe", installer("application/octet-stream"));
+    server.Get("/download/lorivan-setup.deb", installer("application/vnd.debian.binary-package"));
 }
 
 }  // namespace lorivan::webmail
