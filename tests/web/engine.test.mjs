@@ -141,20 +141,45 @@ describe("pulling", () => {
     });
   });
 
-  test("cursor_expired while already rebuilding, or on the very first page, fails the cycle", async () => {
-    for (const position of [{ cursor: "c:old", rebuilding: true }, undefined]) {
-      const endpoint = new EndpointDouble();
-      endpoint.override = (action, body) => (action === "sync" && !body.collection
-        ? endpoint.fail(410, "cursor_expired", { account_id: "a1" }) : undefined);
-      const positions = position ? { a1: position } : {};
-      await withPage({ endpoint, config: { positions } }, async ({ page }) => {
-        await page.evaluate(() => window.lvLocal.init);
-        assert.deepEqual(await syncNow(page), { status: "error" });
-        assert.equal(endpoint.calls("sync").length, 1);
-        assert.deepEqual(await db(page, () => __fake.db.pages), []);
-        assert.deepEqual(await db(page, () => __fake.db.diagnostics), [{ step: "sync", code: "cursor_expired", http: 410, account: "a1" }]);
-      });
-    }
+  test("cursor_expired of a rebuild left unfinished restarts it from no cursor; the first page fails the cycle", async () => {
+    // A rebuild longer than one cycle whose cursor expired: restarted with reset, never wedged.
+    const endpoint = new EndpointDouble();
+    endpoint.addMessages("a1", 3);
+    endpoint.override = (action, body) => (action === "sync" && !body.collection && body.cursor === "c:old"
+      ? endpoint.fail(410, "cursor_expired", { account_id: "a1" }) : undefined);
+    await withPage({ endpoint, config: { positions: { a1: { cursor: "c:old", rebuilding: true } } } }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      assert.deepEqual(await syncNow(page), { status: "ok" });
+      assert.deepEqual(endpoint.calls("sync").filter((c) => !c.body.collection).map((c) => c.body.cursor), ["c:old", undefined]);
+      assert.deepEqual(await db(page, () => __fake.db.pages), [{ account: "a1", reset: true, previous: null, next_cursor: "c:3", upserts: 3 }]);
+      assert.deepEqual(await db(page, () => __fake.db.diagnostics), []);
+    });
+    // Expired on the very first page (no cursor): nothing to restart from.
+    const first = new EndpointDouble();
+    first.override = (action, body) => (action === "sync" && !body.collection
+      ? first.fail(410, "cursor_expired", { account_id: "a1" }) : undefined);
+    await withPage({ endpoint: first }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      assert.deepEqual(await syncNow(page), { status: "error" });
+      assert.equal(first.calls("sync").length, 1);
+      assert.deepEqual(await db(page, () => __fake.db.pages), []);
+      assert.deepEqual(await db(page, () => __fake.db.diagnostics), [{ step: "sync", code: "cursor_expired", http: 410, account: "a1" }]);
+    });
+  });
+
+  test("a cursor that expires again in the same call fails the cycle instead of restarting twice", async () => {
+    const endpoint = new EndpointDouble();
+    endpoint.addMessages("a1", 250);
+    // Every cursor expires at once: the restart's own next page fails too.
+    endpoint.override = (action, body) => (action === "sync" && !body.collection && body.cursor
+      ? endpoint.fail(410, "cursor_expired", { account_id: "a1" }) : undefined);
+    await withPage({ endpoint, config: { positions: { a1: { cursor: "c:old", rebuilding: true } } } }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      assert.deepEqual(await syncNow(page), { status: "error" });
+      assert.deepEqual(endpoint.calls("sync").filter((c) => !c.body.collection).map((c) => c.body.cursor), ["c:old", undefined, "c:100"]);
+      assert.deepEqual((await db(page, () => __fake.db.pages)).map((p) => [p.reset, p.previous, p.next_cursor]), [[true, null, "c:100"]]);
+      assert.deepEqual(await db(page, () => __fake.db.diagnostics), [{ step: "sync", code: "cursor_expired", http: 410, account: "a1" }]);
+    });
   });
 });
 
@@ -432,6 +457,41 @@ describe("lease, selection, triggers", () => {
       assert.equal(await db(page, () => __fake.callsOf("acquire").length), 1);
       await page.clock.runFor(1);
       await until(page, () => __fake.callsOf("acquire").length === 2);
+    });
+  });
+
+  test("a lease call refused while the profile stays valid keeps the profile and retries after 1,800 ms", async () => {
+    // The lease expired or another page took it: the handle still opens the copy.
+    await withPage({ config: { unlock: HANDLE, fail: { reconcile: ["locked"] } }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      const state = await page.evaluate(() => window.Vantorelle.offline.getState());
+      assert.equal(state.enabled, true, "the profile stays open");
+      assert.equal(await db(page, () => __fake.callsOf("unlock").length), 1, "nothing is reopened");
+      await page.clock.runFor(1799);
+      await tick(page);
+      assert.equal(await db(page, () => __fake.callsOf("acquire").length), 1);
+      await page.clock.runFor(1);
+      await until(page, () => __fake.db.completed.length === 1, undefined, { message: "the retried cycle" });
+      assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).status, "ok");
+    });
+  });
+
+  test("a profile call refused (the store forgot the handle) drops and reopens the profile, also with no event", async () => {
+    await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      await page.evaluate(() => addEventListener("lorivan-reopened", () => { window.__reopened = (window.__reopened || 0) + 1; }));
+      // A store started again: the old handle is unknown, unlock hands out a new one.
+      await page.evaluate(() => { __fake.db.handle = "H-2"; __fake.db.unlock = { handle: "H-2", identity: __fake.db.identity }; });
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      const state = await page.evaluate(() => window.Vantorelle.offline.getState());
+      assert.deepEqual([state.enabled, state.status], [false, "locked"]);
+      assert.equal(await page.evaluate(() => document.getElementById("state").textContent), "Místní pošta je uzamčená");
+      await page.clock.runFor(1000);
+      await until(page, () => window.__reopened === 1, undefined, { message: "reopened" });
+      await until(page, () => __fake.db.completed.length === 1, undefined, { message: "the cycle after reopening" });
+      assert.equal(await db(page, () => __fake.callsOf("unlock").length), 2);
+      assert.equal((await db(page, () => __fake.callsOf("acquire"))).at(-1).args.profile, "H-2");
     });
   });
 

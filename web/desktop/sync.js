@@ -308,10 +308,19 @@
     );
   }
 
-  // Profile mode: the open profile's handle travels with the call.
+  // Profile mode: the open profile's handle travels with the call. A "locked" answer while
+  // the same profile is still open means the store no longer knows the handle (it was
+  // started again, or the copy moved): the page drops it and opens its profile again.
   function store(method, args = {}, timeout = CALL_TIMEOUT_MS) {
     if (!profile) return Promise.reject(failure("locked"));
-    return guarded(rpc(method, { ...args, profile: profile.handle }, timeout), generation);
+    const gen = generation;
+    const handle = profile.handle;
+    return guarded(rpc(method, { ...args, profile: handle }, timeout), gen).catch((error) => {
+      if (error && error.code === "locked" && gen === generation && profile && profile.handle === handle) {
+        lostFromOutside();
+      }
+      throw error;
+    });
   }
 
   // Lease mode: profile and lease; only the running cycle makes these calls.
@@ -332,9 +341,8 @@
       // With a profile open the lock came from outside this page: a store process that
       // failed and was started again knows none of the old handles. The page opens its
       // profile again; a copy really locked (another user's proof) refuses that unlock.
-      const fromOutside = !!profile && !isDetail;
-      invalidate("locked");
-      if (fromOutside) scheduleReopen();
+      if (!!profile && !isDetail) lostFromOutside();
+      else invalidate("locked");
       return;
     }
     if (typeof message.id !== "string") return;
@@ -466,6 +474,7 @@
 
   function invalidate(status = "locked") {
     generation++;
+    reopenWanted = false;
     canEnroll = false;
     urgent = null;
     backoffUntil = 0;
@@ -827,7 +836,16 @@
   // Reopening after an outside lock: a few tries a minute at most, so a store that keeps
   // failing does not keep the page busy.
   let reopenTimer = 0;
+  let reopenWanted = false; // the profile was lost from outside and is not open again yet
   const reopenTimes = [];
+
+  // The store refused the open profile: the status says "locked" until it is open again.
+  function lostFromOutside() {
+    invalidate("locked");
+    reopenWanted = true;
+    scheduleReopen();
+  }
+
   function scheduleReopen() {
     const now = Date.now();
     while (reopenTimes.length && now - reopenTimes[0] > REOPEN_WINDOW_MS) reopenTimes.shift();
@@ -844,9 +862,10 @@
         starting = false;
       }
       if (!profile || generation !== seen) return;
+      reopenWanted = false;
       post("changed");
       window.dispatchEvent(new Event("lorivan-reopened"));
-      sync({ reason: "startup" });
+      if (!isDetail) sync({ reason: "startup" });
     }, REOPEN_DELAY_MS);
   }
 
@@ -858,6 +877,8 @@
     const reason = (options && options.reason) || "manual";
     const priority = options && isNonEmptyString(options.priorityAccount) ? options.priorityAccount : null;
     if (priority) urgent = priority;
+    // A profile lost from outside whose reopening ran out of tries is tried again.
+    if (!profile && reopenWanted && !starting && !storagePaused()) scheduleReopen();
     if (storagePaused() || starting || (!profile && !canEnroll) || Date.now() < backoffUntil) {
       return Promise.resolve({ status: "deferred" });
     }
@@ -1051,8 +1072,8 @@
     const account = scope.account;
     const position = await store("position", { account });
     let cursor = position && typeof position.cursor === "string" ? position.cursor : null;
-    let rebuilding = !!(position && position.rebuilding);
     let reset = false;
+    let restarted = false;
     let pages = 0;
     for (;;) {
       const fields = {
@@ -1067,10 +1088,13 @@
       try {
         batch = await request("sync", fields);
       } catch (error) {
-        if (error.code === "cursor_expired" && cursor && !rebuilding) {
+        // An expired cursor, also that of a rebuild left unfinished by an earlier cycle,
+        // starts the listing again from no cursor. Once per call: a cursor that expires
+        // again in the same call fails the cycle instead of looping.
+        if (error.code === "cursor_expired" && cursor && !restarted) {
           cursor = null;
           reset = true;
-          rebuilding = true;
+          restarted = true;
           continue;
         }
         throw error;
@@ -1327,7 +1351,20 @@
       setState({ status: "location" });
       return "deferred";
     }
-    if (error.code === "locked") return "deferred";
+    if (error.code === "locked") {
+      // With the profile still open a lease call was refused: the lease expired or another
+      // page took it. The profile is checked (a refused handle reopens it, see `store`)
+      // and the cycle is tried again like a busy lease.
+      if (profile) {
+        try {
+          await refreshState();
+          scheduleRetry(LEASE_BUSY_RETRY_MS);
+        } catch {
+          // the profile was dropped and is being opened again
+        }
+      }
+      return "deferred";
+    }
     if (profile) {
       const step = isNonEmptyString(error.step) ? error.step
         : error.code === "native_timeout" || error.code === "storage" ? "storage" : "cycle";
@@ -1478,7 +1515,7 @@
         refreshState().then(
           () => window.dispatchEvent(new Event("lorivan-changed")),
           (error) => {
-            if (!storagePaused() && error && error.code !== "native_timeout") invalidate();
+            if (profile && !storagePaused() && error && error.code !== "native_timeout") invalidate();
           },
         );
       }

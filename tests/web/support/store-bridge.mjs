@@ -18,18 +18,37 @@ export class StoreBridge {
       LOCALAPPDATA: this.localAppData, XDG_DATA_HOME: path.join(this.root, "data"),
       XDG_CONFIG_HOME: path.join(this.root, "config"), HOME: this.root, LORIVAN_KEYSTORE: "file",
     });
-    this.child = spawn(path.join(binDir, "LorivanStore"), [], { env, stdio: ["pipe", "pipe", "ignore"] });
+    this.binDir = binDir;
+    this.env = env;
     this.waiting = [];
     this.storeMs = 0; // time spent waiting for the store's replies
     this.requests = 0;
-    this.buffer = Buffer.alloc(0);
-    this.child.stdout.on("data", (chunk) => this.onData(chunk));
-    this.child.on("exit", () => {
-      for (const pending of this.waiting.splice(0)) pending.reject(new Error("store exited"));
-    });
+    this.start();
     // A scope is 64 lower-case hex digits; one per test run.
     this.scope = (randomUUID() + randomUUID()).replace(/-/g, "");
     this.token = "{" + randomUUID().toUpperCase() + "}";
+  }
+
+  start() {
+    const child = spawn(path.join(this.binDir, "LorivanStore"), [], { env: this.env, stdio: ["pipe", "pipe", "ignore"] });
+    this.child = child;
+    this.buffer = Buffer.alloc(0);
+    child.stdout.on("data", (chunk) => this.onData(chunk));
+    child.on("exit", () => {
+      if (this.child !== child) return;
+      for (const pending of this.waiting.splice(0)) pending.reject(new Error("store exited"));
+    });
+  }
+
+  // Kills the store process (as a crash would) and starts a fresh one on the same data:
+  // it knows none of the old process's handles and leases.
+  async restart() {
+    const old = this.child;
+    const gone = new Promise((resolve) => old.once("exit", resolve));
+    old.kill("SIGKILL");
+    await gone;
+    for (const pending of this.waiting.splice(0)) pending.reject(new Error("store exited"));
+    this.start();
   }
 
   get dataFolder() {
