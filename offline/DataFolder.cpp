@@ -1,7 +1,5 @@
 #include "offline/DataFolder.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,55 +7,26 @@
 #include <system_error>
 
 #include "main/AutoLoginUrls.h"
+#include "offline/LocationRule.h"
 #include "offline/OfflineHub.h"
 #include "offline/StoreContract.h"
 #include "platform/Crypto.h"
 #include "platform/DataProtection.h"
 #include "platform/System.h"
-#include "platform/TextCoding.h"
 
 namespace lorivan::offline {
 
 namespace {
 
-// Location files hold one path; anything longer is not one.
-constexpr std::uintmax_t kMaxLocationFileSize = 64 * 1024;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// The text of a location file: UTF-8, or UTF-16 when it carries that byte-order mark.
-bool ReadLocationFile(const std::filesystem::path& file, std::string& text) {
+// The bytes of a location file; false when it cannot be read or is too long to be one.
+bool ReadLocationFile(const std::filesystem::path& file, std::string& bytes) {
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
-    if (error || size > kMaxLocationFileSize) return false;
+    if (error || size > kMaxLocationFileBytes) return false;
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    const std::string_view view(bytes);
-    if (view.starts_with("\xEF\xBB\xBF")) {
-        text.assign(view.substr(3));
-    } else if (view.starts_with("\xFF\xFE")) {
-        const auto decoded = platform::Utf16ToUtf8(view.substr(2), false);
-        if (!decoded) return false;
-        text = *decoded;
-        return true;
-    } else if (view.starts_with("\xFE\xFF")) {
-        const auto decoded = platform::Utf16ToUtf8(view.substr(2), true);
-        if (!decoded) return false;
-        text = *decoded;
-        return true;
-    } else {
-        text = bytes;
-    }
-    // Text that is not valid UTF-8 names no folder the store could have written.
-    return IsValidUtf8(text);
+    bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !in.bad();
 }
 
 std::string LastComponent(const std::string& path) {
@@ -90,10 +59,8 @@ std::string DefaultDataFolderOf(const std::string& appDataFolder, const std::str
 }
 
 bool IsAcceptedLocation(const std::string& path, const std::string& scope) {
-    if (path.size() < 3 || path[0] != '/' || path[1] == '/') return false;
-    // A line break or NUL cannot be part of the path the store wrote.
-    if (path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
-    return EqualsIgnoringCase(LastComponent(path), "Lorivan-" + scope.substr(0, 16));
+    // The store reads the same file by the same rule.
+    return IsAcceptedLocationPath(path, scope);
 }
 
 std::string ResolveDataFolder(const std::string& defaultFolder) {
@@ -103,9 +70,9 @@ std::string ResolveDataFolder(const std::string& defaultFolder) {
     const auto status = std::filesystem::status(location, error);
     if (status.type() == std::filesystem::file_type::not_found) return defaultFolder;
     if (error) return {};
-    std::string path;
-    if (!ReadLocationFile(location, path)) return {};
-    return IsAcceptedLocation(path, LastComponent(defaultFolder)) ? path : std::string();
+    std::string bytes;
+    if (!ReadLocationFile(location, bytes)) return {};
+    return ParseLocationFile(bytes, LastComponent(defaultFolder)).value_or(std::string());
 }
 
 TMaintenanceCommand MaintenanceCommandOf(const std::string& command) {

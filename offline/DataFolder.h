@@ -33,9 +33,10 @@ std::string DefaultDataFolderOf(const std::string& appDataFolder, const std::str
 // file names; empty when the location file cannot be read or is not accepted.
 std::string ResolveDataFolder(const std::string& defaultFolder);
 
-// A location file's text is accepted when it is an absolute local path (beginning with
-// "/" but not "//") whose last component is "Lorivan-" + the scope's first 16
-// characters, in any letter case.
+// A location file's text is accepted by the rule the store also applies
+// (offline/LocationRule.h): an absolute local path (beginning with "/" but not "//"), valid
+// UTF-8 without line break or NUL, no empty, "." or ".." part, whose last component is
+// "Lorivan-" + the scope's first 16 characters, in any letter case.
 bool IsAcceptedLocation(const std::string& path, const std::string& scope);
 
 // The store packet fields of a maintenance command: "MOVE:" + folder becomes

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/TextCoding.h"
+#include "offline/LocationRule.h"
 
 namespace lorivan::store {
 
@@ -47,7 +47,7 @@ bool IsValidOrigin(const std::string& origin) {
     return true;
 }
 
-std::string MovedFolderName(const std::string& scope) { return "Lorivan-" + scope.substr(0, 16); }
+std::string MovedFolderName(const std::string& scope) { return offline::MovedFolderNameOf(scope); }
 
 std::string TFolderMap::DefaultFolder(const std::string& scope) const {
     if (FRoot.empty() || !IsValidScope(scope)) return {};
@@ -65,35 +65,8 @@ std::string TFolderMap::DisabledMarker(const std::string& scope) const {
 }
 
 std::optional<std::string> TFolderMap::ParseLocation(const std::string& raw, const std::string& scope) {
-    std::string text = raw;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        text.erase(0, 3);
-    } else if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
-        const std::optional<std::string> decoded = platform::Utf16ToUtf8(std::string_view(text).substr(2), text[0] == '\xFE');
-        if (!decoded) return std::nullopt;
-        text = *decoded;
-    }
-    if (text.size() < 3 || text[0] != '/' || text[1] == '/') return std::nullopt;
-    // No line break or NUL: the store never writes one.
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
-    const std::size_t slash = text.find_last_of('/');
-    const std::string last = text.substr(slash + 1);
-    const std::string want = MovedFolderName(scope);
-    if (last.size() != want.size()) return std::nullopt;
-    for (std::size_t i = 0; i < want.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(last[i])) !=
-            std::tolower(static_cast<unsigned char>(want[i])))
-            return std::nullopt;
-    // No "." or ".." components: the path names the folder directly.
-    std::size_t start = 1;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string part = text.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
-        start = end + 1;
-    }
-    return text;
+    // The host reads the same file by the same rule.
+    return offline::ParseLocationFile(raw, scope);
 }
 
 TDataFolder TFolderMap::Resolve(const std::string& scope) const {
@@ -183,6 +156,26 @@ bool MakeFolders(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
     return ::mkdir(path.c_str(), 0700) == 0 || DirectoryExists(path);
+}
+
+bool MakePrivateFolder(const std::string& path) {
+    if (!MakeFolders(path)) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return (st.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+bool MakePrivateFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & 07777) == 0600 || ::chmod(path.c_str(), 0600) == 0;
+}
+
+void KeepDatabasePrivate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (FileExists(path + suffix)) MakePrivateFile(path + suffix);
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || !FileExists(path); }

@@ -49,6 +49,13 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // Writes through a temporary file, flushes it to disk and renames it into place.
 bool WriteFileDurably(const std::string& path, const std::string& content);
 bool MakeFolders(const std::string& path);
+// The store's own files are the user's alone: folders 0700, files 0600. MakePrivateFolder
+// creates the folder (and its parents) or narrows an existing one's mode.
+bool MakePrivateFolder(const std::string& path);
+bool MakePrivateFile(const std::string& path);
+// A database file, created empty when missing, and its log and index when present:
+// SQLite gives a new log and index the mode of their database file.
+void KeepDatabasePrivate(const std::string& path);
 void SyncFolder(const std::string& path);
 bool RemoveFile(const std::string& path);
 // Size of the file itself (a link is not followed); 0 when it does not exist.

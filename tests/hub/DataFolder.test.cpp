@@ -121,7 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
         TLocationCase{"NameTooLong", "/media/disk/Lorivan-0123456789abcdef0", false},
         TLocationCase{"TrailingSlash", "/media/disk/Lorivan-0123456789ABCDEF/", false},
         TLocationCase{"Empty", "", false},
-        TLocationCase{"NotUtf8", "/media/\xC3/Lorivan-0123456789ABCDEF", false}),
+        TLocationCase{"NotUtf8", "/media/\xC3/Lorivan-0123456789ABCDEF", false},
+        // The store reads the file by the same rule: no part that does not name a folder.
+        TLocationCase{"DotPart", "/media/./Lorivan-0123456789ABCDEF", false},
+        TLocationCase{"DotDotPart", "/media/x/../Lorivan-0123456789ABCDEF", false},
+        TLocationCase{"EmptyPart", "/media//Lorivan-0123456789ABCDEF", false},
+        TLocationCase{"NotUtf8AfterByteOrderMark", "\xEF\xBB\xBF/media/\xFF/Lorivan-0123456789ABCDEF", false},
+        TLocationCase{"Utf16UnpairedSurrogate", Utf16Le("/media/") + std::string("\x00\xD8", 2) +
+                                                    Utf16Le("/Lorivan-0123456789ABCDEF").substr(2), false},
+        TLocationCase{"Utf16WithDotDot", Utf16Le("/media/../Lorivan-0123456789ABCDEF"), false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(LocationFileExact, TheScopesOwnLettersAreAccepted) {
