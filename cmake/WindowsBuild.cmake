@@ -21,13 +21,19 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 
 add_library(lorivan_platform STATIC
   platform/Types.cpp platform/Common.cpp platform/Base64.cpp platform/TextCoding.cpp
+  platform/UrlSyntax.cpp
   platform/win/WinCommon.cpp platform/win/WinText.cpp platform/win/WinRegistry.cpp
   platform/win/DpapiProtection.cpp platform/win/CngCrypto.cpp platform/win/WinPipeProcess.cpp
-  platform/win/WinSystem.cpp)
-target_link_libraries(lorivan_platform PUBLIC lorivan_json bcrypt crypt32 advapi32 shell32 wininet)
+  platform/win/WinSystem.cpp platform/win/WinUrls.cpp)
+target_link_libraries(lorivan_platform PUBLIC lorivan_json bcrypt crypt32 advapi32 shell32 wininet
+                      normaliz ws2_32)
 
 add_library(lorivan_settings STATIC settings/Settings.cpp settings/Locales.cpp)
 target_link_libraries(lorivan_settings PUBLIC lorivan_platform lorivan_json)
+add_library(lorivan_urls STATIC main/AutoLoginUrls.cpp)
+target_link_libraries(lorivan_urls PUBLIC lorivan_platform)
+add_library(lorivan_urlrules STATIC desktop/UrlRules.cpp)
+target_link_libraries(lorivan_urlrules PUBLIC lorivan_urls)
 
 enable_testing()
 set(_wine_prefix ${CMAKE_BINARY_DIR}/wineprefix)
@@ -47,3 +53,5 @@ function(lorivan_win_test name)
 endfunction()
 
 add_subdirectory(tests/seams ${CMAKE_BINARY_DIR}/tests/seams)
+# The URL functions' tables, on the system's URL parser and IDN conversion.
+lorivan_win_test(windows_urls SOURCES tests/foundation/Urls.test.cpp LIBS lorivan_urlrules lorivan_urls)

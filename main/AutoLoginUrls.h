@@ -5,26 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/Urls.h"
+
 namespace lorivan::main {
 
-// A URL split into its components, in the manner of the system's URL parser: the scheme,
-// an optional user name and password, the host (IPv6 addresses without their brackets),
-// the port (the scheme's default when none is given), the path, and the rest ("?" query
-// and "#" fragment).
-struct TUrlParts {
-    std::string Scheme;
-    bool HasUserInfo = false;  // an "@" in the authority, even with empty name and password
-    std::string UserName;
-    std::string Password;
-    std::string Host;
-    int Port = 0;
-    std::string Path;
-    std::string Extra;
-};
-
-// nullopt when the text is not a URL of the form scheme "://" authority [path] [extra], when
-// the host holds characters no host may hold, or when the port is not a number up to 65535.
-std::optional<TUrlParts> CrackUrl(const std::string& url);
+using platform::CrackUrl;
+using platform::TUrlParts;
 
 // The URL parses, its scheme is http or https, its host is not empty, and it carries neither
 // a user name nor a password.

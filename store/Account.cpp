@@ -75,6 +75,8 @@ TAccount::~TAccount() {
 }
 
 TDatabase TAccount::OpenDb(const std::string& file) {
+    // Made 0600 before SQLite opens it, so that its log and index are made 0600 too.
+    KeepDatabasePrivate(FFolder + "/" + file);
     return TDatabase::Open(FFolder + "/" + file, true, &FKeyring, DeriveKey(FMaster, "db/" + file));
 }
 

@@ -27,6 +27,8 @@ TJson TStore::BeginBlob(TCall& call) {
     const std::string accountId = RequireId(ref, "account");
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
+    // Past the bound of open transfers (per document and in all) a new one waits.
+    if (!FTransfers.Admit(call.Request.Token)) throw TStoreError(codes::kBusy);
     CheckQuota(account, bytes);
     TBlobTransfer t;
     t.Scope = call.Request.Scope;
@@ -54,7 +56,7 @@ TJson TStore::BeginBlob(TCall& call) {
     t.Ref = Dump(ref);
     t.FileId = RandomToken("");
     const std::string folder = account.Folder() + "/" + kBlobFolder;
-    if (!MakeFolders(folder)) throw TStoreError(codes::kStorage);
+    if (!MakePrivateFolder(folder)) throw TStoreError(codes::kStorage);
     t.Writer = std::make_unique<TBlobWriter>(account.BlobKey(), folder + "/" + t.FileId + ".part", t.FileId, t.Bytes);
     if (!t.Writer->Ok()) throw TStoreError(codes::kStorage);
     return TJson{{"transfer", FTransfers.Start(std::move(t))}};

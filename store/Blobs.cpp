@@ -1,14 +1,18 @@
 #include "store/Blobs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/Base64.h"
 #include "platform/Crypto.h"
+#include "store/Account.h"
 #include "store/DataFolder.h"
 #include "store/Sessions.h"
 
@@ -87,15 +91,16 @@ std::string Sha256Hex(const std::string& data) { return platform::Sha256Hex(data
 
 TBlobWriter::TBlobWriter(const TKey& key, std::string tempPath, std::string fileId, std::uint64_t totalBytes)
     : FKey(key), FTempPath(std::move(tempPath)), FFileId(std::move(fileId)), FTotal(totalBytes) {
-    FFd = ::open(FTempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     FDigest = EVP_MD_CTX_new();
-    if (!FDigest || EVP_DigestInit_ex(FDigest, EVP_sha256(), nullptr) != 1) Abandon();
-    if (FFd >= 0) {
-        std::uint8_t header[kHeader] = {'L', 'V', 'B', '1'};
-        for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<std::uint8_t>(kBlobChunk >> (8 * i));
-        for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<std::uint8_t>(FTotal >> (8 * i));
-        if (!WriteAll(FFd, header, sizeof header)) Abandon();
-    }
+    if (!FDigest || EVP_DigestInit_ex(FDigest, EVP_sha256(), nullptr) != 1) return;
+    const int fd = ::open(FTempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    std::uint8_t header[kHeader] = {'L', 'V', 'B', '1'};
+    for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<std::uint8_t>(kBlobChunk >> (8 * i));
+    for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<std::uint8_t>(FTotal >> (8 * i));
+    FOk = WriteAll(fd, header, sizeof header);
+    ::close(fd);
+    if (!FOk) ::unlink(FTempPath.c_str());
 }
 
 TBlobWriter::~TBlobWriter() {
@@ -105,13 +110,23 @@ TBlobWriter::~TBlobWriter() {
 }
 
 void TBlobWriter::Abandon() {
-    if (FFd >= 0) {
-        ::close(FFd);
-        FFd = -1;
+    if (FOk) {
+        FOk = false;
         ::unlink(FTempPath.c_str());
     }
     OPENSSL_cleanse(FPending.data(), FPending.size());
     FPending.clear();
+}
+
+int TBlobWriter::OpenForWrite() {
+    // Never created here: a file removed meanwhile ends the transfer.
+    const int fd = ::open(FTempPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        const int error = errno;
+        Abandon();
+        errno = error;
+    }
+    return fd;
 }
 
 bool TBlobWriter::SealChunk(bool last) {
@@ -121,7 +136,16 @@ bool TBlobWriter::SealChunk(bool last) {
     if (!Crypt(true, FKey, sealed.data(), aad, reinterpret_cast<const std::uint8_t*>(FPending.data()),
                FPending.size(), sealed.data() + kNonce, sealed.data() + kNonce + FPending.size()))
         return false;
-    if (!WriteAll(FFd, sealed.data(), sealed.size())) return false;
+    const int fd = OpenForWrite();
+    if (fd < 0) return false;
+    // Chunks lie at fixed places behind the header, whatever was written before.
+    bool ok = ::lseek(fd, static_cast<off_t>(kHeader + FChunkIndex * kSealedChunk), SEEK_SET) >= 0 &&
+              WriteAll(fd, sealed.data(), sealed.size());
+    if (ok && last) ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (!ok) return false;
     OPENSSL_cleanse(FPending.data(), FPending.size());
     FPending.clear();
     ++FChunkIndex;
@@ -129,7 +153,7 @@ bool TBlobWriter::SealChunk(bool last) {
 }
 
 bool TBlobWriter::Append(const std::string& bytes) {
-    if (FFd < 0 || FReceived + bytes.size() > FTotal) return false;
+    if (!FOk || FReceived + bytes.size() > FTotal) return false;
     EVP_DigestUpdate(FDigest, bytes.data(), bytes.size());
     FReceived += bytes.size();
     std::size_t used = 0;
@@ -140,7 +164,9 @@ bool TBlobWriter::Append(const std::string& bytes) {
         // A full chunk that is not the file's end is sealed now; the end waits for Finish.
         if (FPending.size() == kBlobChunk && (used < bytes.size() || FReceived < FTotal)) {
             if (!SealChunk(false)) {
+                const int error = errno;
                 Abandon();
+                errno = error;
                 return false;
             }
         }
@@ -159,17 +185,20 @@ std::string TBlobWriter::Digest() {
 }
 
 bool TBlobWriter::Finish(const std::string& finalPath) {
-    if (FFd < 0 || FReceived != FTotal) return false;
-    if (!SealChunk(true) || ::fsync(FFd) != 0) {
+    if (!FOk || FReceived != FTotal) return false;
+    if (!SealChunk(true)) {
+        const int error = errno;
         Abandon();
+        errno = error;
         return false;
     }
-    ::close(FFd);
-    FFd = -1;
     if (::rename(FTempPath.c_str(), finalPath.c_str()) != 0) {
-        ::unlink(FTempPath.c_str());
+        const int error = errno;
+        Abandon();
+        errno = error;
         return false;
     }
+    FOk = false;  // the file is in place: nothing to remove any more
     const std::size_t slash = finalPath.find_last_of('/');
     if (slash != std::string::npos) SyncFolder(finalPath.substr(0, slash));
     return true;
@@ -221,15 +250,40 @@ bool VerifyBlobFile(const TKey& key, const std::string& path, const std::string&
     return all && all->size() == bytes && Sha256Hex(*all) == sha256;
 }
 
+template <class TPredicate>
+bool TBlobTransfers::EndIdle(TPredicate inGroup) {
+    const auto now = std::chrono::steady_clock::now();
+    auto oldest = FTransfers.end();
+    for (auto it = FTransfers.begin(); it != FTransfers.end(); ++it)
+        if (inGroup(it->second) && now - it->second.Touched >= FIdle &&
+            (oldest == FTransfers.end() || it->second.Touched < oldest->second.Touched))
+            oldest = it;
+    if (oldest == FTransfers.end()) return false;
+    FTransfers.erase(oldest);
+    return true;
+}
+
+bool TBlobTransfers::Admit(const std::string& token) {
+    const auto ofDocument = [&token](const TBlobTransfer& t) { return t.Token == token; };
+    std::size_t own = 0;
+    for (const auto& [id, t] : FTransfers) own += ofDocument(t) ? 1 : 0;
+    if (own >= kMaxTransfersPerDocument && !EndIdle(ofDocument)) return false;
+    if (FTransfers.size() >= kMaxTransfers && !EndIdle([](const TBlobTransfer&) { return true; })) return false;
+    return true;
+}
+
 std::string TBlobTransfers::Start(TBlobTransfer transfer) {
     std::string id = RandomToken("t.");
+    transfer.Touched = std::chrono::steady_clock::now();
     FTransfers.emplace(id, std::move(transfer));
     return id;
 }
 
 TBlobTransfer* TBlobTransfers::Find(const std::string& id, const std::string& scope) {
     auto it = FTransfers.find(id);
-    return it != FTransfers.end() && it->second.Scope == scope ? &it->second : nullptr;
+    if (it == FTransfers.end() || it->second.Scope != scope) return nullptr;
+    it->second.Touched = std::chrono::steady_clock::now();
+    return &it->second;
 }
 
 void TBlobTransfers::End(const std::string& id) { FTransfers.erase(id); }
@@ -255,6 +309,40 @@ std::uint64_t TBlobTransfers::Reserved(const std::string& scope) const {
     for (const auto& [id, t] : FTransfers)
         if (t.Scope == scope) total += t.Bytes;
     return total;
+}
+
+bool TBlobTransfers::Writes(const std::string& fileId) const {
+    for (const auto& [id, t] : FTransfers)
+        if (t.FileId == fileId) return true;
+    return false;
+}
+
+namespace {
+
+bool EndsWith(const std::string& name, std::string_view suffix) {
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Names in a folder that end with `suffix`, without "." and "..".
+std::vector<std::string> NamesEndingWith(const std::string& folder, std::string_view suffix) {
+    std::vector<std::string> out;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (EndsWith(name, suffix)) out.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
+}  // namespace
+
+void RemoveUnfinishedFiles(const std::string& folder, const TBlobTransfers& live) {
+    const std::string blobs = folder + "/" + kBlobFolder;
+    for (const std::string& name : NamesEndingWith(blobs, ".part"))
+        if (!live.Writes(name.substr(0, name.size() - 5))) RemoveFile(blobs + "/" + name);
+    for (const std::string& name : NamesEndingWith(folder, ".tmp")) RemoveFile(folder + "/" + name);
 }
 
 }  // namespace lorivan::store

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,7 +24,8 @@ std::optional<std::string> Base64Decode(const std::string& text);
 std::string Sha256Hex(const std::string& data);
 
 // Writes a sealed blob file chunk by chunk; the file appears under its final name
-// only through Finish.
+// only through Finish. The file is open only while a chunk is written, so a transfer
+// waiting for its next part holds no descriptor.
 class TBlobWriter {
 public:
     TBlobWriter(const TKey& key, std::string tempPath, std::string fileId, std::uint64_t totalBytes);
@@ -31,7 +33,7 @@ public:
     TBlobWriter(const TBlobWriter&) = delete;
     TBlobWriter& operator=(const TBlobWriter&) = delete;
 
-    bool Ok() const { return FFd >= 0; }
+    bool Ok() const { return FOk; }
     bool Append(const std::string& bytes);
     std::uint64_t Received() const { return FReceived; }
     // Lower-case hex SHA-256 of everything appended.
@@ -42,6 +44,8 @@ public:
 
 private:
     bool SealChunk(bool last);
+    // Opens the unfinished file for one write; -1 (and the transfer abandoned) on failure.
+    int OpenForWrite();
 
     TKey FKey;
     std::string FTempPath;
@@ -50,7 +54,7 @@ private:
     std::uint64_t FReceived = 0;
     std::uint64_t FChunkIndex = 0;
     std::string FPending;
-    int FFd = -1;
+    bool FOk = false;
     EVP_MD_CTX* FDigest = nullptr;
 };
 
@@ -71,10 +75,22 @@ struct TBlobTransfer {
     std::string Ref;  // JSON of the reference
     std::uint64_t Bytes = 0;
     std::unique_ptr<TBlobWriter> Writer;
+    std::chrono::steady_clock::time_point Touched;  // the last part or start
 };
+
+// Open transfers are bounded per document and in all: each keeps up to a chunk of
+// plain text in memory, and a page that begins transfers and never ends them must not
+// starve the others.
+inline constexpr std::size_t kMaxTransfersPerDocument = 16;
+inline constexpr std::size_t kMaxTransfers = 64;
 
 class TBlobTransfers {
 public:
+    // `idle`: a transfer without a part for this long gives way when the bound is reached
+    // (the page that began it has given up: its own request timer is shorter).
+    explicit TBlobTransfers(std::chrono::milliseconds idle = std::chrono::minutes(2)) : FIdle(idle) {}
+    // True when a transfer of `token` may start now; an idle one may be ended to make room.
+    bool Admit(const std::string& token);
     std::string Start(TBlobTransfer transfer);
     TBlobTransfer* Find(const std::string& id, const std::string& scope);
     void End(const std::string& id);
@@ -83,9 +99,21 @@ public:
     bool Active(const std::string& scope) const;
     // Announced bytes of the scope's transfers not finished yet.
     std::uint64_t Reserved(const std::string& scope) const;
+    // True when a live transfer writes the file `fileId`.
+    bool Writes(const std::string& fileId) const;
 
 private:
+    // Ends the least recently used idle transfer among those `inGroup` selects.
+    template <class TPredicate>
+    bool EndIdle(TPredicate inGroup);
+
+    std::chrono::milliseconds FIdle;
     std::map<std::string, TBlobTransfer> FTransfers;
 };
+
+// Removes what a killed store left of unfinished transfers in a data folder: "*.part"
+// files in the blob folder that no live transfer writes, and "*.tmp" files of the folder's
+// own durable writes.
+void RemoveUnfinishedFiles(const std::string& folder, const TBlobTransfers& live);
 
 }  // namespace lorivan::store

@@ -78,6 +78,7 @@ int main() {
     options.OfflineRoot = store::OfflineRootOf(platform::linux_::TLinuxSystem().LocalAppDataFolder());
     options.LeaseMs = static_cast<std::uint64_t>(EnvNumber("LORIVAN_STORE_LEASE_MS", 30000));
     options.FreeBytesOverride = EnvNumber("LORIVAN_STORE_FREE_BYTES", -1);
+    options.TransferIdleMs = static_cast<std::uint64_t>(EnvNumber("LORIVAN_STORE_TRANSFER_IDLE_MS", 120000));
     options.Images = store::ImageFetchOptionsFrom(std::getenv("LORIVAN_STORE_IMAGE_TEST_HOST"),
                                                   std::getenv("LORIVAN_STORE_IMAGE_CA"));
     // Attachments open with the desktop's default application.

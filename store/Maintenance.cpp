@@ -7,9 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "store/Errors.h"
 #include "store/Store.h"
@@ -48,19 +50,85 @@ std::vector<std::string> StoreFiles(const std::string& folder) {
     return out;
 }
 
+bool IsStoreLog(const std::string& name) {
+    const auto ends = [&name](std::string_view suffix) {
+        return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return (name.rfind("box-", 0) == 0 || name.rfind(kCommonDbFile, 0) == 0) && (ends(".db-wal") || ends(".db-shm"));
+}
+
+// What the store may leave in a data folder besides the files a move copies: the logs
+// and indexes of closed databases, unfinished blob parts and durable-write temporaries.
+std::vector<std::string> LeftoverFiles(const std::string& folder) {
+    std::vector<std::string> out;
+    const auto ends = [](const std::string& name, std::string_view suffix) {
+        return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (IsStoreLog(name) || ends(name, ".tmp")) out.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    const std::string blobs = folder + "/" + kBlobFolder;
+    if (DIR* dir = ::opendir(blobs.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (ends(name, ".part") || ends(name, ".tmp")) out.push_back(std::string(kBlobFolder) + "/" + name);
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
+// A log still holding transactions after the databases closed: their checkpoint did not
+// finish (another reader held the file), so the database file alone lacks them.
+bool UnfoldedLog(const std::string& folder) {
+    for (const std::string& name : LeftoverFiles(folder))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "-wal") == 0 && FileBytes(folder + "/" + name) > 0)
+            return true;
+    return false;
+}
+
+bool WriteAllTo(int fd, const char* data, std::size_t size) {
+    while (size) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A new file, 0600 like every file of the store, synced before it counts as copied.
 bool CopyFile(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!in || !out) return false;
-    out << in.rdbuf();
-    out.flush();
-    if (!out) return false;
-    out.close();
-    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!WriteAllTo(out, buffer.data(), static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && ::fchmod(out, 0600) == 0 && ::fsync(out) == 0;
+    const int error = errno;
+    ::close(out);
+    ::close(in);
+    errno = error;
+    return ok;
 }
 
 std::optional<std::string> FileDigest(const std::string& path) {
@@ -200,11 +268,14 @@ TJson TStore::MaintCheck(const std::string& scope, const std::string& origin, bo
 TJson TStore::MaintRemove(const std::string& scope, std::string& head) {
     const TDataFolder folder = ReachableFolder(scope);
     if (FSessions.LeaseActive(scope) || FTransfers.Active(scope)) return Fail(codes::kBusy);
-    RemoveLocalCopy(scope, folder);
-    if (!folder.Moved) ::rmdir(folder.Folder.c_str());
-    // Local mail stays off until the user enables it again.
-    WriteFileDurably(FFolders.DisabledMarker(scope), NowIso());
+    // The handles end from here on, whatever follows.
     head = offline::kHeadLock;
+    const bool removed = RemoveLocalCopy(scope, folder);
+    if (!folder.Moved) ::rmdir(folder.Folder.c_str());
+    // Local mail stays off until the user enables it again; without the marker the next
+    // start would enrol again, so a failed write is a failed removal.
+    const bool marked = WriteFileDurably(FFolders.DisabledMarker(scope), NowIso());
+    if (!removed || !marked) return Fail(codes::kStorage);
     return Ok(TJson{{"state", "removed"}});
 }
 
@@ -236,16 +307,25 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
         for (const TBoxRecord& box : account.Boxes()) dbs.push_back(&account.BoxByNumber(box.Box));
         for (TDatabase* db : dbs)
             if (db->IntegrityCheck() != "ok") return Fail(codes::kIntegrity);
+        // Every transaction goes into the database files before they are copied; a
+        // checkpoint that cannot finish (a reader in the way) refuses the move.
+        for (TDatabase* db : dbs) {
+            auto checkpoint = db->Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+            if (!checkpoint.Step() || checkpoint.Int(0) != 0) return Fail(codes::kBusy);
+        }
     }
-    CloseAccount(scope);  // checkpoints and closes every database; reopened on the next call
+    CloseAccount(scope);  // closes every database; reopened on the next call
+    // The close folds the log in as well; a log left with transactions is not moved.
+    if (UnfoldedLog(current.Folder)) return Fail(codes::kBusy);
 
     const std::vector<std::string> files = StoreFiles(current.Folder);
     std::int64_t needed = 0;
     for (const std::string& f : files) needed += FileBytes(current.Folder + "/" + f);
     const bool createdTarget = !DirectoryExists(target);
-    if (!MakeFolders(target) || !MakeFolders(target + "/" + kBlobFolder)) return Fail("target");
+    if (!MakePrivateFolder(target) || !MakePrivateFolder(target + "/" + kBlobFolder)) return Fail("target");
     const auto undo = [&] {
         for (const std::string& f : files) RemoveFile(target + "/" + f);
+        for (const std::string& f : LeftoverFiles(target)) RemoveFile(target + "/" + f);
         ::rmdir((target + "/" + kBlobFolder).c_str());
         if (createdTarget) ::rmdir(target.c_str());
     };
@@ -300,10 +380,15 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
     }
     // The copy moved: the pages' handles of the old place end. A failed move leaves them working.
     FSessions.Invalidate(scope);
+    // Cleaned means the old place is gone: everything the store made there is removed,
+    // so that moving back later finds it empty.
     bool cleaned = true;
     for (const std::string& f : files) cleaned = RemoveFile(current.Folder + "/" + f) && cleaned;
-    ::rmdir((current.Folder + "/" + kBlobFolder).c_str());
-    if (DirectoryExists(current.Folder) && FolderEmpty(current.Folder)) cleaned = ::rmdir(current.Folder.c_str()) == 0 && cleaned;
+    for (const std::string& f : LeftoverFiles(current.Folder)) cleaned = RemoveFile(current.Folder + "/" + f) && cleaned;
+    const std::string oldBlobs = current.Folder + "/" + kBlobFolder;
+    if (DirectoryExists(oldBlobs) && FolderEmpty(oldBlobs)) ::rmdir(oldBlobs.c_str());
+    if (DirectoryExists(current.Folder) && FolderEmpty(current.Folder)) ::rmdir(current.Folder.c_str());
+    cleaned = cleaned && !FileExists(current.Folder);
     return Ok(TJson{{"state", "ready"}, {"folder", target}, {"cleaned", cleaned}});
 }
 

@@ -67,11 +67,11 @@ bool RemoveStoreFiles(const std::string& folder) {
 
 }  // namespace
 
-void TStore::RemoveLocalCopy(const std::string& scope, const TDataFolder& folder) {
+bool TStore::RemoveLocalCopy(const std::string& scope, const TDataFolder& folder) {
     FSessions.Invalidate(scope);
     FTransfers.EndScope(scope);
     CloseAccount(scope);
-    if (!folder.Folder.empty() && DirectoryExists(folder.Folder)) RemoveStoreFiles(folder.Folder);
+    return folder.Folder.empty() || !DirectoryExists(folder.Folder) || RemoveStoreFiles(folder.Folder);
 }
 
 TJson TStore::Capabilities(TCall& call) {
@@ -168,16 +168,20 @@ TJson TStore::Lock(TCall& call) {
 }
 
 TJson TStore::Clear(TCall& call) {
-    RemoveLocalCopy(call.Request.Scope, ReachableFolder(call.Request.Scope));
+    // The handles end in any case (head "lock"); a file left behind is reported, never hidden.
     call.Head = offline::kHeadLock;
+    if (!RemoveLocalCopy(call.Request.Scope, ReachableFolder(call.Request.Scope)))
+        throw TStoreError(codes::kStorage);
     return nullptr;
 }
 
 TJson TStore::RevokeAll(TCall& call) {
     const TDataFolder folder = ReachableFolder(call.Request.Scope);
-    RemoveLocalCopy(call.Request.Scope, folder);
-    WriteFileDurably(folder.Folder + "/" + kRevokedMarker, NowIso());
     call.Head = offline::kHeadLock;
+    const bool removed = RemoveLocalCopy(call.Request.Scope, folder);
+    // The marker keeps a withdrawn copy from being unlocked; without it the revocation failed.
+    const bool marked = WriteFileDurably(folder.Folder + "/" + kRevokedMarker, NowIso());
+    if (!removed || !marked) throw TStoreError(codes::kStorage);
     return nullptr;
 }
 

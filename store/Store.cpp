@@ -46,7 +46,8 @@ TStore::TStore(platform::IDataProtection& protection, TStoreOptions options)
     : FProtection(protection),
       FOptions(std::move(options)),
       FFolders(FOptions.OfflineRoot),
-      FSessions(FOptions.LeaseMs) {
+      FSessions(FOptions.LeaseMs),
+      FTransfers(std::chrono::milliseconds(FOptions.TransferIdleMs)) {
     RegisterCipherVfs(FKeyring);
     const auto addFor = [this](const char* name, TCallMode mode, TCallAccess access, TJson (TStore::*fn)(TCall&)) {
         FMethods[name] = {mode, access, [fn](TStore& store, TCall& call) { return (store.*fn)(call); }};
@@ -163,6 +164,8 @@ std::string TStore::Dispatch(const offline::TStoreRequest& r) {
 
 std::string TStore::Rpc(const offline::TStoreRequest& r) {
     TJson id;
+    // A method that ended the handles before it failed still tells the host so (head "lock").
+    std::string failedHead;
     try {
         if (r.Payload.size() > kMaxRpcPayload) throw TStoreError(codes::kTooLarge);
         TJson envelope = ParseOutside(r.Payload);
@@ -184,12 +187,18 @@ std::string TStore::Rpc(const offline::TStoreRequest& r) {
         if (!args.is_object()) throw TStoreError(codes::kInvalidArgument);
         TCall call{r, TArgs(args), {}, {}};
         CheckMode(call, entry->second.Mode);
-        TJson result = entry->second.Run(*this, call);
+        TJson result;
+        try {
+            result = entry->second.Run(*this, call);
+        } catch (...) {
+            if (call.Head == offline::kHeadLock) failedHead = call.Head;
+            throw;
+        }
         return Join(call.Head, TJson{{"v", 1}, {"id", id}, {"ok", true}, {"result", result}});
     } catch (const TStoreError& e) {
-        return Join(e.Code() == codes::kLocation ? "disk" : "", Failure(id, e.Code()));
+        return Join(e.Code() == codes::kLocation ? "disk" : failedHead, Failure(id, e.Code()));
     } catch (const std::exception&) {
-        return Join("", Failure(id, codes::kStorage));
+        return Join(failedHead, Failure(id, codes::kStorage));
     }
 }
 
@@ -233,6 +242,10 @@ TAccount* TStore::OpenIfPresent(const std::string& scope, const std::string& ori
     if (!ProfileExists(folder)) return nullptr;
     const std::optional<TKey> key = LoadProfileKey(FProtection, folder.Folder, scope);
     if (!key) throw TStoreError(codes::kLocked);
+    // What a killed store left behind goes, and the folders are the user's alone.
+    RemoveUnfinishedFiles(folder.Folder, FTransfers);
+    MakePrivateFolder(folder.Folder);
+    if (DirectoryExists(folder.Folder + "/" + kBlobFolder)) MakePrivateFolder(folder.Folder + "/" + kBlobFolder);
     auto account = std::make_unique<TAccount>(scope, folder.Folder, *key, FKeyring);
     const std::string storedOrigin = account->Meta("origin");
     if (!storedOrigin.empty() && !origin.empty() && storedOrigin != origin) throw TStoreError(codes::kInvalidOrigin);

@@ -26,6 +26,8 @@ struct TStoreOptions {
     std::uint64_t LeaseMs = 30000;     // a lease not renewed for this long is free again
     // Test hook: the free bytes the disk reports for a move or an optimisation (-1: ask the disk).
     std::int64_t FreeBytesOverride = -1;
+    // A blob transfer without a part for this long gives way to a new one at the bound.
+    std::uint64_t TransferIdleMs = 120000;
     // Opens a file with the desktop's default application; empty: files are not opened.
     std::function<bool(const std::string& path)> OpenWithDesktop;
     // Saving asks through the desktop's file chooser portal when one is on the session bus.
@@ -81,7 +83,8 @@ private:
     TAccount& Account(const std::string& scope, const std::string& origin);
     TAccount* OpenIfPresent(const std::string& scope, const std::string& origin);
     void CloseAccount(const std::string& scope);
-    void RemoveLocalCopy(const std::string& scope, const TDataFolder& folder);
+    // Ends the handles and removes the copy's files; false when a file could not be removed.
+    bool RemoveLocalCopy(const std::string& scope, const TDataFolder& folder);
     TJson Identity(TAccount& account);
 
     // Profile life.
