@@ -7,4 +7,8 @@ build="${LORIVAN_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 cd "$build"
 # Bounded: no single test may hang the run (each also has its own CTest time-out).
-exec timeout --kill-after=60 2700 ctest --output-on-failure -j"$(nproc)" "$@"
+timeout --kill-after=60 2700 ctest --output-on-failure -j"$(nproc)" "$@"
+# The whole run (no arguments) also builds and tests the Windows seams under Wine.
+if [[ $# -eq 0 ]]; then
+    "$root/scripts/test-windows.sh"
+fi

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The Windows build: cross-built with mingw-w64 into build-windows/ and tested under Wine
+# (CTest label windows). Skipped, with a line saying so, where either is not installed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${LORIVAN_WINDOWS_BUILD_DIR:-$root/build-windows}"
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+   ! { command -v wine64 >/dev/null || [[ -x /usr/lib/wine/wine64 ]]; }; then
+    echo "test-windows: mingw-w64 or Wine is not installed; the Windows build is skipped"
+    exit 0
+fi
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+cd "$build"
+exec timeout --kill-after=30 900 ctest --output-on-failure -j"$(nproc)" -L windows
