@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/qt/QtControls.h"
+#include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtMessageBox.h"
 #include "platform/qt/QtQuestionDialog.h"
 #include "platform/qt/QtSyncBar.h"
@@ -132,5 +133,10 @@ void TQtMainForm::Hide() { FWindow->hide(); }
 bool TQtMainForm::Visible() const { return FWindow->isVisible(); }
 
 void TQtMainForm::Close() { FWindow->close(); }
+
+IDialogHost* TQtMainForm::Dialogs() {
+    if (!FDialogs) FDialogs = std::make_unique<TQtDialogHost>(FWindow.get(), FApplicationTitle);
+    return FDialogs.get();
+}
 
 }  // namespace lorivan::platform::qt

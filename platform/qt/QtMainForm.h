@@ -55,11 +55,13 @@ public:
     void Hide() override;
     bool Visible() const override;
     void Close() override;
+    IDialogHost* Dialogs() override;
 
 private:
     std::unique_ptr<TQtWindow> FWindow;
     std::shared_ptr<TPostTarget> FTarget;
     std::shared_ptr<const std::string> FApplicationTitle;
+    std::unique_ptr<IDialogHost> FDialogs;  // made on first use
 };
 
 }  // namespace lorivan::platform::qt

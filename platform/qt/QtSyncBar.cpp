@@ -1,6 +1,7 @@
 #include "platform/qt/QtSyncBar.h"
 
 #include <QFontMetricsF>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -32,7 +33,9 @@ void TSyncBarWidget::Display(const TSyncBarView& view) {
     FView = view;
     if (view.State.empty()) {
         setToolTip({});
-        hide();
+        // The menu button keeps the bar: it is the only way to the window's commands.
+        setVisible(FMenuButton != nullptr);
+        update();
         return;
     }
     // Qt breaks tooltip lines at LF alone; a CR would show as a stray glyph.
@@ -46,12 +49,13 @@ void TSyncBarWidget::paintEvent(QPaintEvent*) {
     const int w = width(), h = height();
     painter.fillRect(0, 0, w, h, Rgb(offline::kBarBackground));
     painter.fillRect(0, 0, w, 1, Rgb(offline::kBarTopLine));
+    if (FView.State.empty()) return;  // only the menu button
 
     QFont barFont = font();
     barFont.setPixelSize(std::max(1, offline::ScaleToBar(12, h)));
     painter.setFont(barFont);
     const QFontMetricsF metrics(barFont);
-    const offline::TSyncBarLayout layout = offline::LayoutSyncBar(FView, w, h, [&metrics](const std::string& text) {
+    const offline::TSyncBarLayout layout = offline::LayoutSyncBar(FView, TextWidth(), h, [&metrics](const std::string& text) {
         // Rounded up: glyphs are placed at fractional positions, and a box a fraction too
         // narrow would cut a text that fits.
         return static_cast<int>(std::ceil(metrics.horizontalAdvance(ToQt(text))));
@@ -77,6 +81,56 @@ void TSyncBarWidget::paintEvent(QPaintEvent*) {
 void TSyncBarWidget::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick) OnClick();
+}
+
+void TSyncBarWidget::SetMenu(const std::vector<TMenuEntry>& entries, std::function<void(intptr_t)> onCommand) {
+    delete FMenu.data();
+    delete FMenuButton.data();
+    if (entries.empty()) {
+        setVisible(!FView.State.empty());
+        return;
+    }
+    FMenu = new QMenu(this);
+    for (const auto& entry : entries) {
+        const intptr_t command = entry.Command;
+        FMenu->addAction(ToQt(entry.Text), this, [onCommand, command] {
+            if (onCommand) onCommand(command);
+        });
+    }
+    FMenuButton = new QToolButton(this);
+    FMenuButton->setObjectName(QStringLiteral("SyncBarMenuButton"));
+    FMenuButton->setText(QString::fromUtf8("\u2630"));  // three bars: a menu
+    FMenuButton->setToolTip(QString::fromUtf8("Nabídka Lorivanu"));
+    FMenuButton->setAutoRaise(true);
+    FMenuButton->setFocusPolicy(Qt::NoFocus);
+    FMenuButton->setCursor(Qt::ArrowCursor);
+    FMenuButton->setPopupMode(QToolButton::InstantPopup);
+    FMenuButton->setMenu(FMenu);
+    PlaceMenuButton();
+    FMenuButton->show();
+    show();
+}
+
+int TSyncBarWidget::TextWidth() const {
+    // The texts end before the menu button.
+    return FMenuButton ? std::max(0, width() - FMenuButton->width() - 2) : width();
+}
+
+void TSyncBarWidget::PlaceMenuButton() {
+    if (!FMenuButton) return;
+    const int side = std::max(1, height() - 4);
+    FMenuButton->setGeometry(width() - side - 2, 2, side, side);
+}
+
+void TSyncBarWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    PlaceMenuButton();
+}
+
+void TSyncBarWidget::contextMenuEvent(QContextMenuEvent* event) {
+    if (!FMenu) return QWidget::contextMenuEvent(event);
+    FMenu->popup(event->globalPos());
+    event->accept();
 }
 
 TQtSyncBar::TQtSyncBar(TClientArea* area) : FArea(area), FWidget(new TSyncBarWidget(area)) {
@@ -108,6 +162,12 @@ int TQtSyncBar::Height() const { return FWidget ? FWidget->height() : 0; }
 
 void TQtSyncBar::SetOnClick(std::function<void()> onClick) {
     if (FWidget) FWidget->OnClick = std::move(onClick);
+}
+
+void TQtSyncBar::SetMenu(std::vector<TMenuEntry> entries, std::function<void(intptr_t)> onCommand) {
+    if (!FWidget) return;
+    FWidget->SetMenu(entries, std::move(onCommand));
+    if (FArea) FArea->Relayout();
 }
 
 }  // namespace lorivan::platform::qt

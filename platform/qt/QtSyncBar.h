@@ -3,7 +3,9 @@
 // text in its font and paints.
 #pragma once
 
+#include <QMenu>
 #include <QPointer>
+#include <QToolButton>
 #include <QWidget>
 
 #include <functional>
@@ -21,13 +23,24 @@ public:
     void Display(const TSyncBarView& view);
     const TSyncBarView& View() const { return FView; }
     std::function<void()> OnClick;
+    // The window's commands: a small menu button at the right end and the context menu.
+    void SetMenu(const std::vector<TMenuEntry>& entries, std::function<void(intptr_t)> onCommand);
+    QMenu* Menu() const { return FMenu; }
+    QToolButton* MenuButton() const { return FMenuButton; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void PlaceMenuButton();
+    int TextWidth() const;
+
     TSyncBarView FView;
+    QPointer<QMenu> FMenu;
+    QPointer<QToolButton> FMenuButton;
 };
 
 class TQtSyncBar final : public ISyncBar {
@@ -41,6 +54,7 @@ public:
     void SetHeight(int pixels) override;
     int Height() const override;
     void SetOnClick(std::function<void()> onClick) override;
+    void SetMenu(std::vector<TMenuEntry> entries, std::function<void(intptr_t)> onCommand) override;
 
     // The widget itself, for tests that paint it.
     TSyncBarWidget* Widget() const { return FWidget; }

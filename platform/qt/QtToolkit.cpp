@@ -28,4 +28,10 @@ int TQtToolkit::Run() { return QApplication::exec(); }
 
 void TQtToolkit::SetApplicationTitle(const std::string& title) { *FTitle = title; }
 
+void TQtToolkit::QueueToMain(std::function<void()> work) {
+    // The application object lives on the main thread, so a queued call runs there, after
+    // the events already waiting.
+    QMetaObject::invokeMethod(FApplication.get(), std::move(work), Qt::QueuedConnection);
+}
+
 }  // namespace lorivan::platform::qt

@@ -23,6 +23,7 @@ public:
                                               const std::string& caption) override;
     int Run() override;
     void SetApplicationTitle(const std::string& title) override;
+    void QueueToMain(std::function<void()> work) override;
 
 private:
     std::unique_ptr<QApplication> FApplication;
