@@ -20,15 +20,33 @@ inline constexpr const char* kProfileKeyFile = "profile.key";
 inline constexpr const char* kCommonDbFile = "common.db";
 inline constexpr const char* kBlobFolder = "blobs";
 
-// The per-file key: HMAC-SHA256 of the master key over a label naming the file's role.
+// A key from the master key: HMAC-SHA256 over a label naming the key's use.
 TKey DeriveKey(const TKey& master, const std::string& label);
+// A database's key: from the master key and the database's own id, never from its name.
+TDbSecret DatabaseSecret(const TKey& master, const TDbId& id);
+TDbId NewDbId();
+std::string DbIdHex(const TDbId& id);
+std::optional<TDbId> DbIdFromHex(const std::string& hex);
 
-// profile.key: the master key sealed by the platform's data protection for this scope.
-std::optional<TKey> LoadProfileKey(platform::IDataProtection& protection, const std::string& folder,
-                                   const std::string& scope);
-// Creates and stores a fresh key; raises TStoreError when it cannot be written.
-TKey CreateProfileKey(platform::IDataProtection& protection, const std::string& folder,
-                      const std::string& scope);
+// What profile.key holds, sealed by the platform's data protection for this scope: the
+// master key, the common database's id and the write counter last recorded for it.
+struct TProfile {
+    TKey Master{};
+    TDbId CommonId{};
+    std::uint64_t CommonCounter = 0;
+};
+
+// nullopt when missing or not openable. A profile of the first format (the master key
+// alone) raises TStoreError "integrity": its databases are sealed the old way and are
+// not opened; the files stay untouched until the copy is cleared.
+std::optional<TProfile> LoadProfileKey(platform::IDataProtection& protection, const std::string& folder,
+                                       const std::string& scope);
+// Writes the profile durably; raises TStoreError when it cannot be written.
+void SaveProfile(platform::IDataProtection& protection, const std::string& folder, const std::string& scope,
+                 const TProfile& profile);
+// Creates and stores a fresh profile (new key, new common id).
+TProfile CreateProfileKey(platform::IDataProtection& protection, const std::string& folder,
+                          const std::string& scope);
 
 struct TBoxRecord {
     int Box = 0;
@@ -38,7 +56,10 @@ struct TBoxRecord {
 
 class TAccount {
 public:
-    TAccount(std::string scope, std::string folder, const TKey& master, TKeyring& keyring);
+    // With `protection`, opening the common database records its advanced write counter
+    // in the profile; without it (checking a copy) the profile is left as it is.
+    TAccount(std::string scope, std::string folder, const TProfile& profile, TKeyring& keyring,
+             platform::IDataProtection* protection = nullptr);
     ~TAccount();
     TAccount(const TAccount&) = delete;
     TAccount& operator=(const TAccount&) = delete;
@@ -54,7 +75,8 @@ public:
     TDatabase& BoxByNumber(int box);
     std::optional<int> BoxNumber(const std::string& accountId);
     std::vector<TBoxRecord> Boxes();
-    // Drops a mailbox: its database files and record.
+    // Drops a mailbox: its record at once, its database files once that is committed.
+    // Mailbox numbers are never given out again.
     void RemoveBox(const std::string& accountId);
 
     // Bytes of the blob folder's files: counted by one walk when first asked, then kept by
@@ -71,11 +93,15 @@ public:
     void CloseAll();
 
 private:
-    TDatabase OpenDb(const std::string& file);
+    // Files of mailboxes without a record: left by a crash between a removal's commit and
+    // its file removal, or by a creation that rolled back.
+    void RemoveLeftoverBoxes();
 
     std::string FScope;
     std::string FFolder;
     TKey FMaster;
+    TProfile FProfile;
+    platform::IDataProtection* FProtection;
     TKeyring& FKeyring;
     TDatabase FCommon;
     std::map<int, TDatabase> FBoxes;

@@ -1,11 +1,14 @@
 #include "store/CipherVfs.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace lorivan::store {
@@ -17,16 +20,38 @@ constexpr int kTagBytes = 16;
 constexpr int kSealedBytes = kPageSize - kReservedBytes;  // the part SQLite uses
 constexpr int kWalHeader = 32;
 constexpr int kFrameHeader = 24;
+constexpr int kBoundHeader = 16;  // page number, commit size, salts: bound into the tag
 constexpr int kFrameSize = kFrameHeader + kPageSize;
+constexpr int kMaxAad = 4 + 16 + 4 + kBoundHeader;
 
 struct TCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using TCtx = std::unique_ptr<EVP_CIPHER_CTX, TCtxFree>;
 
-void PageAad(std::uint32_t pageNumber, std::uint8_t out[8]) {
-    std::memcpy(out, "LVP1", 4);
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(pageNumber >> (8 * i));
+void Put32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+// The associated data: the database's id and the page's place. A main-file page names
+// its number; a WAL frame names its index in the log and its header's page number,
+// commit size and salts, so a frame cannot be moved, relabelled or carried into
+// another log generation.
+int PageAad(const TDbSecret& secret, const TPagePlace& place, std::uint8_t out[kMaxAad]) {
+    std::memcpy(out, place.Frame ? "LVW2" : "LVP2", 4);
+    std::memcpy(out + 4, secret.Id.data(), secret.Id.size());
+    if (!place.Frame) {
+        Put32(out + 20, place.PageNumber);
+        return 24;
+    }
+    Put32(out + 20, place.Frame);
+    std::memcpy(out + 24, place.FrameHeader, kBoundHeader);
+    return kMaxAad;
 }
 
 }  // namespace
@@ -42,17 +67,17 @@ static EVP_CIPHER_CTX* NewPageContext(bool seal) {
     return ctx;
 }
 
-void SealPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, EVP_CIPHER_CTX* given) {
+void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given) {
     std::uint8_t* nonce = page + kSealedBytes;
     std::uint8_t* tag = nonce + kNonceBytes;
     if (RAND_bytes(nonce, kNonceBytes) != 1) throw std::runtime_error("random");
-    std::uint8_t aad[8];
-    PageAad(pageNumber, aad);
+    std::uint8_t aad[kMaxAad];
+    const int aadSize = PageAad(secret, place, aad);
     TCtx owned(given ? nullptr : NewPageContext(true));
     EVP_CIPHER_CTX* ctx = given ? given : owned.get();
     int len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, secret.Key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx, nullptr, &len, aad, aadSize) != 1 ||
         EVP_EncryptUpdate(ctx, page, &len, page, kSealedBytes) != 1 ||
         EVP_EncryptFinal_ex(ctx, page + len, &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagBytes, tag) != 1)
@@ -60,45 +85,45 @@ void SealPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, EVP
     std::memset(tag + kTagBytes, 0, kReservedBytes - kNonceBytes - kTagBytes);
 }
 
-bool OpenPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, EVP_CIPHER_CTX* given) {
+bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given) {
     std::uint8_t nonce[kNonceBytes];
     std::uint8_t tag[kTagBytes];
     std::memcpy(nonce, page + kSealedBytes, kNonceBytes);
     std::memcpy(tag, page + kSealedBytes + kNonceBytes, kTagBytes);
-    std::uint8_t aad[8];
-    PageAad(pageNumber, aad);
+    std::uint8_t aad[kMaxAad];
+    const int aadSize = PageAad(secret, place, aad);
     TCtx owned(given ? nullptr : NewPageContext(false));
     EVP_CIPHER_CTX* ctx = given ? given : owned.get();
     int len = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
-                    EVP_DecryptUpdate(ctx, nullptr, &len, aad, sizeof aad) == 1 &&
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, secret.Key.data(), nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx, nullptr, &len, aad, aadSize) == 1 &&
                     EVP_DecryptUpdate(ctx, page, &len, page, kSealedBytes) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) == 1 &&
                     EVP_DecryptFinal_ex(ctx, page + len, &len) == 1;
     // SQLite never writes the reserved room; it reads back as zeros so that the WAL
-    // checksums SQLite computed over the plain page still match.
+    // checksums SQLite computes over the plain page still match.
     std::memset(page + kSealedBytes, 0, kReservedBytes);
     if (!ok) std::memset(page, 0, kPageSize);
     return ok;
 }
 
-void TKeyring::Set(const std::string& dbPath, const TKey& key) {
+void TKeyring::Set(const std::string& dbPath, const TDbSecret& secret) {
     std::lock_guard lock(FLock);
-    FKeys[dbPath] = key;
+    FSecrets[dbPath] = secret;
 }
 
 void TKeyring::Forget(const std::string& dbPath) {
     std::lock_guard lock(FLock);
-    auto it = FKeys.find(dbPath);
-    if (it == FKeys.end()) return;
-    OPENSSL_cleanse(it->second.data(), it->second.size());
-    FKeys.erase(it);
+    auto it = FSecrets.find(dbPath);
+    if (it == FSecrets.end()) return;
+    OPENSSL_cleanse(it->second.Key.data(), it->second.Key.size());
+    FSecrets.erase(it);
 }
 
-std::optional<TKey> TKeyring::Find(const std::string& dbPath) const {
+std::optional<TDbSecret> TKeyring::Find(const std::string& dbPath) const {
     std::lock_guard lock(FLock);
-    auto it = FKeys.find(dbPath);
-    if (it == FKeys.end()) return std::nullopt;
+    auto it = FSecrets.find(dbPath);
+    if (it == FSecrets.end()) return std::nullopt;
     return it->second;
 }
 
@@ -107,13 +132,16 @@ namespace {
 struct TCipherFile {
     sqlite3_file Base;  // must stay first: SQLite sees this
     sqlite3_file* Real;
-    TKey Key;
+    TDbSecret Secret;
     bool Wal;
-    // The page number of the frame whose header was written last, for the page that follows.
-    sqlite3_int64 LastHeaderOffset;
-    std::uint32_t LastHeaderPage;
+    TKey MaskKey;  // WAL only: the key of the frame header masks
     EVP_CIPHER_CTX* Seal;  // reused for every page of this file
     EVP_CIPHER_CTX* Open;
+    EVP_CIPHER_CTX* Mask;
+    // A frame header SQLite wrote, held until its page follows, so that the header's
+    // mask can come from the page's fresh nonce and both reach the disk in one write.
+    sqlite3_int64 PendingAt;  // -1: none
+    std::uint8_t Pending[kFrameHeader];
 };
 
 struct TVfsData {
@@ -124,165 +152,392 @@ struct TVfsData {
 sqlite3_vfs* RealVfs(sqlite3_vfs* vfs) { return static_cast<TVfsData*>(vfs->pAppData)->Real; }
 TCipherFile* Cf(sqlite3_file* f) { return reinterpret_cast<TCipherFile*>(f); }
 
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           std::uint32_t(p[3]);
+int RealRead(TCipherFile* f, void* out, int amount, sqlite3_int64 offset) {
+    return f->Real->pMethods->xRead(f->Real, out, amount, offset);
+}
+int RealWrite(TCipherFile* f, const void* in, int amount, sqlite3_int64 offset) {
+    return f->Real->pMethods->xWrite(f->Real, in, amount, offset);
 }
 
-// Where a page of sealed bytes starts for a byte offset, and its page number.
-struct TPageSpot {
-    sqlite3_int64 Start = 0;   // file offset of the sealed page
-    bool Sealed = false;       // false: plain bytes (WAL and frame headers)
-    sqlite3_int64 PlainEnd = 0;  // for plain spots: end of the plain run
-};
+// ----- WAL frames -----
 
-TPageSpot Locate(const TCipherFile* f, sqlite3_int64 offset) {
-    TPageSpot spot;
-    if (!f->Wal) {
-        spot.Sealed = true;
-        spot.Start = offset - offset % kPageSize;
-        return spot;
-    }
-    if (offset < kWalHeader) {
-        spot.PlainEnd = kWalHeader;
-        return spot;
-    }
-    const sqlite3_int64 frame = (offset - kWalHeader) / kFrameSize;
-    const sqlite3_int64 frameStart = kWalHeader + frame * kFrameSize;
-    if (offset < frameStart + kFrameHeader) {
-        spot.PlainEnd = frameStart + kFrameHeader;
-        return spot;
-    }
-    spot.Sealed = true;
-    spot.Start = frameStart + kFrameHeader;
-    return spot;
+std::uint32_t FrameAt(sqlite3_int64 offset) { return static_cast<std::uint32_t>((offset - kWalHeader) / kFrameSize + 1); }
+sqlite3_int64 FrameStart(std::uint32_t frame) { return kWalHeader + sqlite3_int64(frame - 1) * kFrameSize; }
+const std::uint8_t* NonceOf(const std::uint8_t* frame) { return frame + kFrameHeader + kSealedBytes; }
+
+// XORs a frame header with a keystream drawn from the page's nonce under the mask key:
+// the header on disk shows neither SQLite's checksum of the plain page nor the page
+// number. A fresh nonce (every page seal) gives a fresh mask.
+bool MaskHeader(TCipherFile* f, const std::uint8_t* nonce, std::uint8_t* header) {
+    std::uint8_t iv[16] = {};
+    std::memcpy(iv + 4, nonce, kNonceBytes);
+    std::uint8_t stream[kFrameHeader] = {};
+    int len = 0;
+    if (EVP_EncryptInit_ex(f->Mask, nullptr, nullptr, f->MaskKey.data(), iv) != 1 ||
+        EVP_EncryptUpdate(f->Mask, stream, &len, stream, kFrameHeader) != 1)
+        return false;
+    for (int i = 0; i < kFrameHeader; ++i) header[i] ^= stream[i];
+    return true;
 }
 
-int FramePage(TCipherFile* f, sqlite3_int64 pageStart, std::uint32_t& pageNumber) {
-    if (!f->Wal) {
-        pageNumber = static_cast<std::uint32_t>(pageStart / kPageSize + 1);
-        return SQLITE_OK;
+TPagePlace PlaceOf(std::uint32_t frame, const std::uint8_t* plainHeader) {
+    return TPagePlace{BigEndian32(plainHeader), frame, plainHeader};
+}
+
+// Reads a whole raw frame; a frame past the end (or cut short) reads as zeros.
+int ReadRawFrame(TCipherFile* f, std::uint32_t frame, std::uint8_t* raw, bool& missing) {
+    const int rc = RealRead(f, raw, kFrameSize, FrameStart(frame));
+    missing = rc == SQLITE_IOERR_SHORT_READ;
+    return missing ? SQLITE_OK : rc;
+}
+
+// Seals the plain page of `frame` (header and page in `plain`, header left plain) and
+// writes header and page together.
+int WriteSealedFrame(TCipherFile* f, std::uint32_t frame, std::uint8_t* plain) {
+    std::uint8_t header[kFrameHeader];
+    std::memcpy(header, plain, kFrameHeader);
+    try {
+        SealPage(f->Secret, PlaceOf(frame, header), plain + kFrameHeader, f->Seal);
+    } catch (...) {
+        return SQLITE_IOERR_WRITE;
     }
-    const sqlite3_int64 headerStart = pageStart - kFrameHeader;
-    if (headerStart == f->LastHeaderOffset) {
-        pageNumber = f->LastHeaderPage;
-        return SQLITE_OK;
-    }
-    std::uint8_t header[4];
-    const int rc = f->Real->pMethods->xRead(f->Real, header, 4, headerStart);
+    if (!MaskHeader(f, NonceOf(plain), plain)) return SQLITE_IOERR_WRITE;
+    return RealWrite(f, plain, kFrameSize, FrameStart(frame));
+}
+
+// A header without its page (SQLite's checksum repair rewrites headers alone): masked
+// with the nonce of the page already on disk. Only the checksum may change there; if
+// the bound fields changed, the page is sealed again under the new header.
+int FlushPending(TCipherFile* f) {
+    if (f->PendingAt < 0) return SQLITE_OK;
+    const std::uint32_t frame = FrameAt(f->PendingAt);
+    f->PendingAt = -1;
+    std::uint8_t raw[kFrameSize];
+    bool missing = false;
+    int rc = ReadRawFrame(f, frame, raw, missing);
     if (rc != SQLITE_OK) return rc;
-    pageNumber = BigEndian32(header);
-    return SQLITE_OK;
+    std::uint8_t nonce[kNonceBytes];
+    std::memcpy(nonce, NonceOf(raw), kNonceBytes);
+    std::uint8_t old[kFrameHeader];
+    std::memcpy(old, raw, kFrameHeader);
+    if (!MaskHeader(f, nonce, old)) return SQLITE_IOERR_WRITE;
+    if (!missing && std::memcmp(old, f->Pending, kBoundHeader) != 0 &&
+        OpenPage(f->Secret, PlaceOf(frame, old), raw + kFrameHeader, f->Open)) {
+        std::memcpy(raw, f->Pending, kFrameHeader);
+        return WriteSealedFrame(f, frame, raw);
+    }
+    std::uint8_t header[kFrameHeader];
+    std::memcpy(header, f->Pending, kFrameHeader);
+    if (!MaskHeader(f, nonce, header)) return SQLITE_IOERR_WRITE;
+    return RealWrite(f, header, kFrameHeader, FrameStart(frame));
 }
 
-int xClose(sqlite3_file* file) {
-    TCipherFile* f = Cf(file);
-    int rc = SQLITE_OK;
-    if (f->Real->pMethods) rc = f->Real->pMethods->xClose(f->Real);
-    OPENSSL_cleanse(f->Key.data(), f->Key.size());
-    EVP_CIPHER_CTX_free(f->Seal);
-    EVP_CIPHER_CTX_free(f->Open);
-    f->Seal = f->Open = nullptr;
-    return rc;
+// Opens a raw frame in place: header unmasked, page opened. False when the page does not open.
+bool OpenFrame(TCipherFile* f, std::uint32_t frame, std::uint8_t* raw) {
+    if (!MaskHeader(f, NonceOf(raw), raw)) return false;
+    return OpenPage(f->Secret, PlaceOf(frame, raw), raw + kFrameHeader, f->Open);
 }
 
-int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    TCipherFile* f = Cf(file);
-    auto* out = static_cast<std::uint8_t*>(buffer);
+// SQLite's WAL checksum over `n` bytes (a multiple of 8), continuing `s`.
+void WalChecksum(bool native, const std::uint8_t* data, int n, std::uint32_t s[2]) {
+    for (int i = 0; i < n; i += 8) {
+        std::uint32_t x0, x1;
+        std::memcpy(&x0, data + i, 4);
+        std::memcpy(&x1, data + i + 4, 4);
+        if (!native) {
+            x0 = __builtin_bswap32(x0);
+            x1 = __builtin_bswap32(x1);
+        }
+        s[0] += x0 + s[1];
+        s[1] += x1 + s[0];
+    }
+}
+
+// Whether the log ends early because of damage rather than a crash. SQLite's recovery
+// stops at the first frame that is not valid and drops everything after it. After a
+// killed process that is only ever an unfinished last transaction, so a complete commit
+// frame of the same generation later in the file means a frame in the middle was
+// altered: reading on would silently lose committed data. (The shim cuts stale frames
+// off when SQLite appends, so no earlier run of frames can stand behind a torn one.)
+bool LogIsDamaged(TCipherFile* f) {
+    std::uint8_t head[kWalHeader];
+    if (RealRead(f, head, kWalHeader, 0) != SQLITE_OK) return false;
+    const std::uint32_t magic = BigEndian32(head);
+    if ((magic & 0xFFFFFFFEu) != 0x377f0682u || BigEndian32(head + 8) != kPageSize) return false;
+    sqlite3_int64 size = 0;
+    if (f->Real->pMethods->xFileSize(f->Real, &size) != SQLITE_OK) return false;
+    const auto frames = static_cast<std::uint32_t>(size < kWalHeader ? 0 : (size - kWalHeader) / kFrameSize);
+    std::uint32_t chain[2] = {0, 0};
+    WalChecksum(true, head, kWalHeader - 8, chain);
+    const bool headerValid = chain[0] == BigEndian32(head + 24) && chain[1] == BigEndian32(head + 28);
+    const bool native = (magic & 1) == 0;  // little-endian checksums on this little-endian host
+    chain[0] = BigEndian32(head + 24);
+    chain[1] = BigEndian32(head + 28);
+
+    enum { kScanning, kBroken, kBadChecksum } state = headerValid ? kScanning : kBroken;
+    std::uint32_t expected[2] = {0, 0};  // after a checksum break: what the next frame must continue
+    bool continues = false;
+    std::vector<std::uint8_t> raw(kFrameSize);
+    for (std::uint32_t frame = 1; frame <= frames; ++frame) {
+        bool missing = false;
+        if (ReadRawFrame(f, frame, raw.data(), missing) != SQLITE_OK || missing) break;
+        const bool opens = OpenFrame(f, frame, raw.data());
+        // With a damaged log header the salts cannot be compared: any frame that opens counts.
+        const bool sameSalts = !headerValid || std::memcmp(raw.data() + 8, head + 16, 8) == 0;
+        const bool current = opens && sameSalts && BigEndian32(raw.data()) != 0;
+        const bool commit = current && BigEndian32(raw.data() + 4) != 0;
+        std::uint32_t sum[2] = {state == kBadChecksum ? expected[0] : chain[0],
+                                state == kBadChecksum ? expected[1] : chain[1]};
+        WalChecksum(native, raw.data(), 8, sum);
+        WalChecksum(native, raw.data() + kFrameHeader, kPageSize, sum);
+        const bool sumMatches = sum[0] == BigEndian32(raw.data() + 16) && sum[1] == BigEndian32(raw.data() + 20);
+        if (state == kScanning) {
+            if (current && sumMatches) {
+                chain[0] = sum[0];
+                chain[1] = sum[1];
+                continue;
+            }
+            if (current) {
+                // Only the stored checksum disagrees: damaged if the next frame was
+                // written on top of this frame's true checksum.
+                state = kBadChecksum;
+                expected[0] = sum[0];
+                expected[1] = sum[1];
+            } else {
+                state = kBroken;
+            }
+            continue;
+        }
+        if (state == kBadChecksum && !continues) {
+            if (!(current && sumMatches)) return false;
+            continues = true;
+        }
+        if (commit) return true;
+    }
+    return false;
+}
+
+int WalRead(TCipherFile* f, std::uint8_t* out, int amount, sqlite3_int64 offset) {
+    int rc = FlushPending(f);
+    if (rc != SQLITE_OK) return rc;
     sqlite3_int64 pos = offset;
     const sqlite3_int64 end = offset + amount;
     bool shortRead = false;
-    std::vector<std::uint8_t> page(kPageSize);
+    if (pos < kWalHeader) {
+        const sqlite3_int64 stop = std::min<sqlite3_int64>(end, kWalHeader);
+        rc = RealRead(f, out, static_cast<int>(stop - pos), pos);
+        if (rc == SQLITE_IOERR_SHORT_READ) shortRead = true;
+        else if (rc != SQLITE_OK) return rc;
+        // Reading the log's header starts SQLite's recovery scan.
+        if (offset == 0 && amount >= kWalHeader && !shortRead && LogIsDamaged(f)) return SQLITE_IOERR_DATA;
+        pos = stop;
+    }
+    std::uint8_t raw[kFrameSize];
     while (pos < end) {
-        const TPageSpot spot = Locate(f, pos);
-        if (!spot.Sealed) {
-            const sqlite3_int64 stop = std::min(end, spot.PlainEnd);
-            const int rc = f->Real->pMethods->xRead(f->Real, out + (pos - offset),
-                                                    static_cast<int>(stop - pos), pos);
-            if (rc == SQLITE_IOERR_SHORT_READ) shortRead = true;
-            else if (rc != SQLITE_OK) return rc;
+        const std::uint32_t frame = FrameAt(pos);
+        const sqlite3_int64 start = FrameStart(frame);
+        const sqlite3_int64 stop = std::min<sqlite3_int64>(end, start + kFrameSize);
+        bool missing = false;
+        rc = ReadRawFrame(f, frame, raw, missing);
+        if (rc != SQLITE_OK) return rc;
+        if (missing) {
+            // A frame past the end (or cut short): zeros, as SQLite expects.
+            std::memset(out + (pos - offset), 0, static_cast<size_t>(stop - pos));
+            shortRead = true;
             pos = stop;
             continue;
         }
-        const sqlite3_int64 stop = std::min(end, spot.Start + kPageSize);
-        int rc = f->Real->pMethods->xRead(f->Real, page.data(), kPageSize, spot.Start);
+        const bool wantsHeader = pos < start + kFrameHeader;
+        const bool wantsPage = stop > start + kFrameHeader;
+        if (wantsPage) {
+            if (!OpenFrame(f, frame, raw)) {
+                // A frame read together with its header is the recovery scan (or the
+                // checksum repair of the frames just written): a frame that does not
+                // open is a torn tail, and zeros make SQLite's checksum stop there.
+                // LogIsDamaged has already refused a log damaged in the middle.
+                if (!wantsHeader) return SQLITE_IOERR_DATA;
+                std::memset(raw + kFrameHeader, 0, kPageSize);
+            }
+        } else if (!MaskHeader(f, NonceOf(raw), raw)) {
+            return SQLITE_IOERR_READ;
+        }
+        std::memcpy(out + (pos - offset), raw + (pos - start), static_cast<size_t>(stop - pos));
+        pos = stop;
+    }
+    return shortRead ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
+}
+
+int WalWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 offset) {
+    sqlite3_int64 pos = offset;
+    const sqlite3_int64 end = offset + amount;
+    int rc = SQLITE_OK;
+    if (pos < kWalHeader) {
+        rc = FlushPending(f);
+        if (rc != SQLITE_OK) return rc;
+        const sqlite3_int64 stop = std::min<sqlite3_int64>(end, kWalHeader);
+        rc = RealWrite(f, in, static_cast<int>(stop - pos), pos);
+        if (rc != SQLITE_OK) return rc;
+        pos = stop;
+    }
+    std::uint8_t frameBytes[kFrameSize];
+    while (pos < end) {
+        const std::uint32_t frame = FrameAt(pos);
+        const sqlite3_int64 start = FrameStart(frame);
+        const sqlite3_int64 stop = std::min<sqlite3_int64>(end, start + kFrameSize);
+        const std::uint8_t* part = in + (pos - offset);
+        if (pos == start && stop == start + kFrameHeader) {
+            // A header alone: held for its page.
+            rc = FlushPending(f);
+            if (rc != SQLITE_OK) return rc;
+            std::memcpy(f->Pending, part, kFrameHeader);
+            f->PendingAt = start;
+            pos = stop;
+            continue;
+        }
+        if (f->PendingAt == start && pos == start + kFrameHeader && stop == start + kFrameSize) {
+            // SQLite appends a frame: header, then page. Frames past it are left from a
+            // rolled-back or crashed transaction; cut off now, they can never stand
+            // behind a torn frame and look like a later commit.
+            f->PendingAt = -1;
+            sqlite3_int64 size = 0;
+            rc = f->Real->pMethods->xFileSize(f->Real, &size);
+            if (rc != SQLITE_OK) return rc;
+            if (size > start + kFrameSize) {
+                rc = f->Real->pMethods->xTruncate(f->Real, start);
+                if (rc != SQLITE_OK) return rc;
+            }
+            std::memcpy(frameBytes, f->Pending, kFrameHeader);
+            std::memcpy(frameBytes + kFrameHeader, part, kPageSize);
+            rc = WriteSealedFrame(f, frame, frameBytes);
+            if (rc != SQLITE_OK) return rc;
+            pos = stop;
+            continue;
+        }
+        // Anything else (a page rewritten in place, a partial write): open the stored
+        // frame, patch it and seal it again, header and page together.
+        rc = FlushPending(f);
+        if (rc != SQLITE_OK) return rc;
+        bool missing = false;
+        rc = ReadRawFrame(f, frame, frameBytes, missing);
+        if (rc != SQLITE_OK) return rc;
+        if (missing) {
+            std::memset(frameBytes, 0, kFrameSize);
+        } else if (!OpenFrame(f, frame, frameBytes)) {
+            // The header still places a whole new page; part of a page needs the old one.
+            const bool wholePage = pos <= start + kFrameHeader && stop == start + kFrameSize;
+            if (!wholePage) return SQLITE_IOERR_DATA;
+        }
+        std::memcpy(frameBytes + (pos - start), part, static_cast<size_t>(stop - pos));
+        rc = WriteSealedFrame(f, frame, frameBytes);
+        if (rc != SQLITE_OK) return rc;
+        pos = stop;
+    }
+    return SQLITE_OK;
+}
+
+// ----- main database file -----
+
+int MainRead(TCipherFile* f, std::uint8_t* out, int amount, sqlite3_int64 offset) {
+    sqlite3_int64 pos = offset;
+    const sqlite3_int64 end = offset + amount;
+    bool shortRead = false;
+    std::uint8_t page[kPageSize];
+    while (pos < end) {
+        const sqlite3_int64 start = pos - pos % kPageSize;
+        const sqlite3_int64 stop = std::min(end, start + kPageSize);
+        const int rc = RealRead(f, page, kPageSize, start);
         if (rc == SQLITE_IOERR_SHORT_READ) {
-            // A page past the end of the file (or cut short): zeros, as SQLite expects.
             std::memset(out + (pos - offset), 0, static_cast<size_t>(stop - pos));
             shortRead = true;
             pos = stop;
             continue;
         }
         if (rc != SQLITE_OK) return rc;
-        std::uint32_t pageNumber = 0;
-        rc = FramePage(f, spot.Start, pageNumber);
-        if (rc != SQLITE_OK) return rc;
-        if (!OpenPage(f->Key, pageNumber, page.data(), f->Open)) {
-            // A WAL frame read together with its header is the recovery scan: a frame that
-            // does not open is a torn or stale tail, and zeros make SQLite's checksum stop
-            // there. Any other page that does not open was altered.
-            const bool recoveryScan = f->Wal && offset <= spot.Start - kFrameHeader;
-            if (!recoveryScan) return SQLITE_IOERR_DATA;
-        }
-        std::memcpy(out + (pos - offset), page.data() + (pos - spot.Start),
-                    static_cast<size_t>(stop - pos));
+        const auto number = static_cast<std::uint32_t>(start / kPageSize + 1);
+        if (!OpenPage(f->Secret, TPagePlace{number, 0, nullptr}, page, f->Open)) return SQLITE_IOERR_DATA;
+        std::memcpy(out + (pos - offset), page + (pos - start), static_cast<size_t>(stop - pos));
         pos = stop;
     }
     return shortRead ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
 }
 
-int xWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-    TCipherFile* f = Cf(file);
-    const auto* in = static_cast<const std::uint8_t*>(buffer);
+int MainWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 offset) {
     sqlite3_int64 pos = offset;
     const sqlite3_int64 end = offset + amount;
-    std::vector<std::uint8_t> page(kPageSize);
+    std::uint8_t page[kPageSize];
     while (pos < end) {
-        const TPageSpot spot = Locate(f, pos);
-        if (!spot.Sealed) {
-            const sqlite3_int64 stop = std::min(end, spot.PlainEnd);
-            if (f->Wal && spot.PlainEnd - kFrameHeader == pos && stop == spot.PlainEnd) {
-                f->LastHeaderOffset = pos;
-                f->LastHeaderPage = BigEndian32(in + (pos - offset));
-            }
-            const int rc = f->Real->pMethods->xWrite(f->Real, in + (pos - offset),
-                                                     static_cast<int>(stop - pos), pos);
-            if (rc != SQLITE_OK) return rc;
-            pos = stop;
-            continue;
-        }
-        const sqlite3_int64 stop = std::min(end, spot.Start + kPageSize);
-        std::uint32_t pageNumber = 0;
-        int rc = FramePage(f, spot.Start, pageNumber);
-        if (rc != SQLITE_OK) return rc;
-        if (pos != spot.Start || stop != spot.Start + kPageSize) {
+        const sqlite3_int64 start = pos - pos % kPageSize;
+        const sqlite3_int64 stop = std::min(end, start + kPageSize);
+        const TPagePlace place{static_cast<std::uint32_t>(start / kPageSize + 1), 0, nullptr};
+        if (pos != start || stop != start + kPageSize) {
             // A partial page: open the stored page, patch it, seal it again.
-            rc = f->Real->pMethods->xRead(f->Real, page.data(), kPageSize, spot.Start);
+            const int rc = RealRead(f, page, kPageSize, start);
             if (rc == SQLITE_OK) {
-                if (!OpenPage(f->Key, pageNumber, page.data(), f->Open)) return SQLITE_IOERR_DATA;
+                if (!OpenPage(f->Secret, place, page, f->Open)) return SQLITE_IOERR_DATA;
             } else if (rc == SQLITE_IOERR_SHORT_READ) {
-                std::memset(page.data(), 0, kPageSize);
+                std::memset(page, 0, kPageSize);
             } else {
                 return rc;
             }
         }
-        std::memcpy(page.data() + (pos - spot.Start), in + (pos - offset),
-                    static_cast<size_t>(stop - pos));
+        std::memcpy(page + (pos - start), in + (pos - offset), static_cast<size_t>(stop - pos));
         try {
-            SealPage(f->Key, pageNumber, page.data(), f->Seal);
+            SealPage(f->Secret, place, page, f->Seal);
         } catch (...) {
             return SQLITE_IOERR_WRITE;
         }
-        rc = f->Real->pMethods->xWrite(f->Real, page.data(), kPageSize, spot.Start);
+        const int rc = RealWrite(f, page, kPageSize, start);
         if (rc != SQLITE_OK) return rc;
         pos = stop;
     }
     return SQLITE_OK;
 }
 
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return Cf(f)->Real->pMethods->xTruncate(Cf(f)->Real, size); }
-int xSync(sqlite3_file* f, int flags) { return Cf(f)->Real->pMethods->xSync(Cf(f)->Real, flags); }
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return Cf(f)->Real->pMethods->xFileSize(Cf(f)->Real, size); }
+// ----- the io methods -----
+
+int xClose(sqlite3_file* file) {
+    TCipherFile* f = Cf(file);
+    int rc = SQLITE_OK;
+    if (f->Real->pMethods) {
+        if (f->Wal) rc = FlushPending(f);
+        const int closed = f->Real->pMethods->xClose(f->Real);
+        if (rc == SQLITE_OK) rc = closed;
+    }
+    OPENSSL_cleanse(f->Secret.Key.data(), f->Secret.Key.size());
+    OPENSSL_cleanse(f->MaskKey.data(), f->MaskKey.size());
+    EVP_CIPHER_CTX_free(f->Seal);
+    EVP_CIPHER_CTX_free(f->Open);
+    EVP_CIPHER_CTX_free(f->Mask);
+    f->Seal = f->Open = f->Mask = nullptr;
+    return rc;
+}
+
+int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    TCipherFile* f = Cf(file);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    return f->Wal ? WalRead(f, out, amount, offset) : MainRead(f, out, amount, offset);
+}
+
+int xWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+    TCipherFile* f = Cf(file);
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    return f->Wal ? WalWrite(f, in, amount, offset) : MainWrite(f, in, amount, offset);
+}
+
+int Flushed(sqlite3_file* f) { return Cf(f)->Wal ? FlushPending(Cf(f)) : SQLITE_OK; }
+
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (const int rc = Flushed(f)) return rc;
+    return Cf(f)->Real->pMethods->xTruncate(Cf(f)->Real, size);
+}
+int xSync(sqlite3_file* f, int flags) {
+    if (const int rc = Flushed(f)) return rc;
+    return Cf(f)->Real->pMethods->xSync(Cf(f)->Real, flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    if (const int rc = Flushed(f)) return rc;
+    return Cf(f)->Real->pMethods->xFileSize(Cf(f)->Real, size);
+}
 int xLock(sqlite3_file* f, int level) { return Cf(f)->Real->pMethods->xLock(Cf(f)->Real, level); }
 int xUnlock(sqlite3_file* f, int level) { return Cf(f)->Real->pMethods->xUnlock(Cf(f)->Real, level); }
 int xCheckReservedLock(sqlite3_file* f, int* out) { return Cf(f)->Real->pMethods->xCheckReservedLock(Cf(f)->Real, out); }
@@ -296,6 +551,7 @@ int xFileControl(sqlite3_file* f, int op, void* arg) {
 }
 int xSectorSize(sqlite3_file* f) { return Cf(f)->Real->pMethods->xSectorSize(Cf(f)->Real); }
 int xDeviceCharacteristics(sqlite3_file* f) {
+    // Power-safe overwrite also keeps SQLite from padding the log with copies of a frame.
     return Cf(f)->Real->pMethods->xDeviceCharacteristics(Cf(f)->Real) |
            SQLITE_IOCAP_POWERSAFE_OVERWRITE;
 }
@@ -321,13 +577,21 @@ const sqlite3_io_methods kMethods = {
     xSectorSize, xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap,
     xFetch,     xUnfetch};
 
+TKey MaskKeyOf(const TKey& key) {
+    static constexpr char kLabel[] = "lorivan-store/wal-header-mask";
+    TKey out{};
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(kLabel),
+         sizeof kLabel - 1, out.data(), &size);
+    return out;
+}
+
 int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     TKeyring* keyring = static_cast<TVfsData*>(vfs->pAppData)->Keyring;
-    TCipherFile* f = Cf(file);
-    f->Base.pMethods = nullptr;
+    TCipherFile* f = new (file) TCipherFile{};
     f->Real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->Real->pMethods = nullptr;
-    f->Seal = f->Open = nullptr;
+    f->PendingAt = -1;
     const bool mainDb = flags & SQLITE_OPEN_MAIN_DB;
     const bool wal = flags & SQLITE_OPEN_WAL;
     if (!mainDb && !wal) {
@@ -337,21 +601,25 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     }
     if (!name) return SQLITE_CANTOPEN;
     const char* dbName = mainDb ? name : sqlite3_filename_database(name);
-    const std::optional<TKey> key = keyring->Find(dbName ? dbName : "");
-    if (!key) return SQLITE_CANTOPEN;
+    const std::optional<TDbSecret> secret = keyring->Find(dbName ? dbName : "");
+    if (!secret) return SQLITE_CANTOPEN;
     const int rc = RealVfs(vfs)->xOpen(RealVfs(vfs), name, f->Real, flags, outFlags);
     if (rc != SQLITE_OK) {
         f->Real->pMethods = nullptr;
         return rc;
     }
-    f->Key = *key;
+    f->Secret = *secret;
     f->Wal = wal;
-    f->LastHeaderOffset = -1;
-    f->LastHeaderPage = 0;
+    if (wal) f->MaskKey = MaskKeyOf(secret->Key);
     f->Seal = NewPageContext(true);
     f->Open = NewPageContext(false);
+    f->Mask = EVP_CIPHER_CTX_new();
+    if (f->Mask && EVP_EncryptInit_ex(f->Mask, EVP_chacha20(), nullptr, nullptr, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(f->Mask);
+        f->Mask = nullptr;
+    }
     f->Base.pMethods = &kMethods;
-    if (!f->Seal || !f->Open) {
+    if (!f->Seal || !f->Open || !f->Mask) {
         xClose(file);
         f->Base.pMethods = nullptr;
         return SQLITE_NOMEM;

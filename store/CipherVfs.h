@@ -1,6 +1,8 @@
 // An SQLite VFS shim that keeps every database page and WAL frame sealed with
 // ChaCha20-Poly1305. Databases opened through it must use kPageSize pages with
 // kReservedBytes reserved at the end of each page: that room holds the nonce and tag.
+// Every page is bound to its database's random id and its place; WAL frame headers are
+// masked, so no SQLite checksum of a plain page ever reaches the disk.
 #pragma once
 
 #include <array>
@@ -16,30 +18,55 @@ struct evp_cipher_ctx_st;
 namespace lorivan::store {
 
 using TKey = std::array<std::uint8_t, 32>;
+// A database's identity: random at creation, never given to another database.
+using TDbId = std::array<std::uint8_t, 16>;
+
+// What the shim needs to open one database: its key and its identity.
+struct TDbSecret {
+    TDbSecret() = default;
+    TDbSecret(const TKey& key, const TDbId& id = {}) : Key(key), Id(id) {}  // NOLINT: a key alone is a secret
+    TKey Key{};
+    TDbId Id{};
+};
 
 inline constexpr int kPageSize = 4096;
 inline constexpr int kReservedBytes = 32;  // 12 nonce + 16 tag + 4 spare
 inline constexpr const char* kCipherVfsName = "lorivan-chacha";
 
-// Keys of the databases that may be opened, by the absolute path of the main file.
+// Secrets of the databases that may be opened, by the absolute path of the main file.
 class TKeyring {
 public:
-    void Set(const std::string& dbPath, const TKey& key);
+    void Set(const std::string& dbPath, const TDbSecret& secret);
     void Forget(const std::string& dbPath);
-    std::optional<TKey> Find(const std::string& dbPath) const;
+    std::optional<TDbSecret> Find(const std::string& dbPath) const;
 
 private:
     mutable std::mutex FLock;
-    std::map<std::string, TKey> FKeys;
+    std::map<std::string, TDbSecret> FSecrets;
 };
 
 // Registers the shim over the default VFS (once) and makes `keyring` the one it reads
 // keys from; the keyring must outlive every connection opened through it.
 void RegisterCipherVfs(TKeyring& keyring);
 
-// Page sealing, exposed for the tests and the benchmark. `page` is kPageSize bytes.
-// `ctx`: a ChaCha20-Poly1305 context to reuse (one per open file), or null for a fresh one.
-void SealPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
-bool OpenPage(const TKey& key, std::uint32_t pageNumber, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
+// Where a sealed page sits: its page number and, for a WAL frame, the frame's index and
+// the first 16 bytes of its plain header (page number, commit size, salts).
+struct TPagePlace {
+    std::uint32_t PageNumber = 0;
+    std::uint32_t Frame = 0;               // 0: a page of the main file
+    const std::uint8_t* FrameHeader = nullptr;  // 16 bytes when Frame != 0
+};
+
+// Page sealing, exposed for the tests, the fuzz target and the benchmark. `page` is
+// kPageSize bytes. `ctx`: a ChaCha20-Poly1305 context to reuse, or null for a fresh one.
+void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
+bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
+// Main-file pages by number alone.
+inline void SealPage(const TDbSecret& secret, std::uint32_t pageNumber, std::uint8_t* page) {
+    SealPage(secret, TPagePlace{pageNumber, 0, nullptr}, page);
+}
+inline bool OpenPage(const TDbSecret& secret, std::uint32_t pageNumber, std::uint8_t* page) {
+    return OpenPage(secret, TPagePlace{pageNumber, 0, nullptr}, page);
+}
 
 }  // namespace lorivan::store

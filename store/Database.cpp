@@ -42,7 +42,7 @@ std::string FullPath(const std::string& path) {
 }  // namespace
 
 TDatabase TDatabase::Open(const std::string& path, bool create, TKeyring* keyring,
-                          const std::optional<TKey>& key) {
+                          const std::optional<TDbSecret>& key) {
     TDatabase db;
     db.FPath = path;
     if (key) {
@@ -91,6 +91,8 @@ TDatabase& TDatabase::operator=(TDatabase&& other) noexcept {
         FKeyring = other.FKeyring;
         FCache = std::move(other.FCache);
         FDurability = other.FDurability;
+        FAfterCommit = std::move(other.FAfterCommit);
+        other.FAfterCommit.clear();
         other.FCache.clear();
         other.FDb = nullptr;
         other.FKeyring = nullptr;
@@ -101,6 +103,7 @@ TDatabase& TDatabase::operator=(TDatabase&& other) noexcept {
 TDatabase::~TDatabase() { Close(); }
 
 void TDatabase::Close() {
+    FAfterCommit.clear();
     for (auto& [sql, cached] : FCache) sqlite3_finalize(cached.Stmt);
     FCache.clear();
     if (FDb) {
@@ -155,6 +158,32 @@ std::string TDatabase::IntegrityCheck() {
     std::string first = "ok";
     if (stmt.Step()) first = stmt.Text(0);
     return first;
+}
+
+std::uint64_t TDatabase::AdvanceWriteCounter(std::uint64_t trusted) {
+    TTransaction tx(*this);
+    Exec("CREATE TABLE IF NOT EXISTS write_counter(k INTEGER PRIMARY KEY CHECK (k = 1), value INTEGER NOT NULL)");
+    std::uint64_t stored = 0;
+    {
+        auto read = Prepare("SELECT value FROM write_counter WHERE k = 1");
+        if (read.Step()) stored = static_cast<std::uint64_t>(read.Int(0));
+    }
+    // A crash between this commit and the outside record leaves the file ahead: that is fine.
+    if (stored < trusted) throw TStoreError(codes::kIntegrity);
+    const std::uint64_t next = stored + 1;
+    Prepare("INSERT INTO write_counter(k, value) VALUES (1, ?1) ON CONFLICT(k) DO UPDATE SET value = excluded.value")
+        .Bind(1, static_cast<std::int64_t>(next))
+        .Run();
+    tx.Commit();
+    return next;
+}
+
+void TDatabase::AfterCommit(std::function<void()> action) {
+    if (!FDb || sqlite3_get_autocommit(FDb)) {
+        action();
+        return;
+    }
+    FAfterCommit.push_back(std::move(action));
 }
 
 std::int64_t TDatabase::PageCount() {
@@ -239,6 +268,7 @@ TTransaction::TTransaction(TDatabase& db, TDurability durability) : FDb(db), FDu
 
 TTransaction::~TTransaction() {
     if (!FDone) {
+        FDb.FAfterCommit.clear();
         try {
             FDb.Exec("ROLLBACK");
         } catch (...) {
@@ -255,6 +285,9 @@ TTransaction::~TTransaction() {
 void TTransaction::Commit() {
     FDb.Exec("COMMIT");
     FDone = true;
+    std::vector<std::function<void()>> actions;
+    actions.swap(FDb.FAfterCommit);
+    for (auto& action : actions) action();
 }
 
 }  // namespace lorivan::store

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/CipherVfs.h"
 
@@ -26,10 +28,10 @@ enum class TDurability { dbFull, dbRelaxed };
 
 class TDatabase {
 public:
-    // Opens (creating when asked) through the sealing VFS when `key` is given, else plain.
-    // `keyring` receives the key for the file's lifetime.
+    // Opens (creating when asked) through the sealing VFS when `secret` is given, else
+    // plain. `keyring` receives the secret for the file's lifetime.
     static TDatabase Open(const std::string& path, bool create, TKeyring* keyring,
-                          const std::optional<TKey>& key);
+                          const std::optional<TDbSecret>& secret);
     TDatabase() = default;
     TDatabase(TDatabase&& other) noexcept;
     TDatabase& operator=(TDatabase&& other) noexcept;
@@ -48,6 +50,14 @@ public:
     int Changes() const;
     // "ok" or the first problem SQLite reports.
     std::string IntegrityCheck();
+    // The database's own write counter, kept in the file, against `trusted`, the value last
+    // recorded outside it (0: none yet). A counter behind the trusted one means an older
+    // copy of the file was put back: TStoreError "integrity". Otherwise the counter goes up
+    // by one in a full commit and the new value is returned, to be recorded outside.
+    std::uint64_t AdvanceWriteCounter(std::uint64_t trusted);
+    // Runs `action` once the current transaction has committed (at once outside one);
+    // dropped when it rolls back. For files that may only go once the commit is durable.
+    void AfterCommit(std::function<void()> action);
     std::int64_t PageCount();
     std::int64_t FreePages();
     void Close();
@@ -56,6 +66,7 @@ public:
 
 private:
     friend class TStatement;
+    friend class TTransaction;
     struct TCached {
         sqlite3_stmt* Stmt = nullptr;
         bool InUse = false;
@@ -66,6 +77,7 @@ private:
     TKeyring* FKeyring = nullptr;
     TDurability FDurability = TDurability::dbFull;
     std::map<std::string, TCached, std::less<>> FCache;
+    std::vector<std::function<void()>> FAfterCommit;
 };
 
 class TStatement {

@@ -351,7 +351,7 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
     SyncFolder(target);
     if (hasCopy) {
         // The copy must open with the key and pass the check before it is used.
-        const std::optional<TKey> key = LoadProfileKey(FProtection, target, scope);
+        const std::optional<TProfile> key = LoadProfileKey(FProtection, target, scope);
         bool good = key.has_value();
         if (good) {
             TAccount copy(scope, target, *key, FKeyring);

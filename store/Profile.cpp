@@ -138,8 +138,8 @@ TJson TStore::Enroll(TCall& call) {
             throw TStoreError(codes::kIdentityChanged);
     } else {
         if (!MakeFolders(folder.Folder)) throw TStoreError(codes::kStorage);
-        const TKey key = CreateProfileKey(FProtection, folder.Folder, scope);
-        auto created = std::make_unique<TAccount>(scope, folder.Folder, key, FKeyring);
+        const TProfile profile = CreateProfileKey(FProtection, folder.Folder, scope);
+        auto created = std::make_unique<TAccount>(scope, folder.Folder, profile, FKeyring, &FProtection);
         account = created.get();
         FAccounts[scope] = std::move(created);
     }

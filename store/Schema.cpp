@@ -5,10 +5,14 @@ namespace lorivan::store {
 void PrepareCommonSchema(TDatabase& db) {
     db.Exec(R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+-- db_id: the mailbox database's random identity, bound into each of its pages;
+-- write_counter: the database's own counter as last seen, so an older copy shows.
 CREATE TABLE IF NOT EXISTS boxes(
   box INTEGER PRIMARY KEY,
   account TEXT NOT NULL UNIQUE,
-  file TEXT NOT NULL);
+  file TEXT NOT NULL,
+  db_id TEXT NOT NULL,
+  write_counter INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS events(
   id INTEGER PRIMARY KEY,
   utc TEXT NOT NULL,

@@ -240,13 +240,13 @@ TAccount* TStore::OpenIfPresent(const std::string& scope, const std::string& ori
     }
     const TDataFolder folder = ReachableFolder(scope);
     if (!ProfileExists(folder)) return nullptr;
-    const std::optional<TKey> key = LoadProfileKey(FProtection, folder.Folder, scope);
+    const std::optional<TProfile> key = LoadProfileKey(FProtection, folder.Folder, scope);
     if (!key) throw TStoreError(codes::kLocked);
     // What a killed store left behind goes, and the folders are the user's alone.
     RemoveUnfinishedFiles(folder.Folder, FTransfers);
     MakePrivateFolder(folder.Folder);
     if (DirectoryExists(folder.Folder + "/" + kBlobFolder)) MakePrivateFolder(folder.Folder + "/" + kBlobFolder);
-    auto account = std::make_unique<TAccount>(scope, folder.Folder, *key, FKeyring);
+    auto account = std::make_unique<TAccount>(scope, folder.Folder, *key, FKeyring, &FProtection);
     const std::string storedOrigin = account->Meta("origin");
     if (!storedOrigin.empty() && !origin.empty() && storedOrigin != origin) throw TStoreError(codes::kInvalidOrigin);
     TAccount* raw = account.get();

@@ -180,12 +180,13 @@ int main(int argc, char** argv) {
     lorivan::platform::linux_::TSealedDataProtection protection(
         std::make_shared<lorivan::platform::linux_::TChosenKeyStore>());
     const std::string folder = home.DataFolder(scope);
-    const std::optional<TKey> master = LoadProfileKey(protection, folder, scope);
-    if (!master) {
+    const std::optional<TProfile> profile = LoadProfileKey(protection, folder, scope);
+    if (!profile) {
         std::printf("the copy's key could not be opened\n");
         return 1;
     }
-    TDatabase direct = TDatabase::Open(folder + "/box-1.db", false, &keyring, DeriveKey(*master, "db/box-1.db"));
+    TAccount copy(scope, folder, *profile, keyring);
+    TDatabase& direct = copy.BoxByNumber(1);
 
     {
         // What any request costs around its work: framing, the pipe, the profile check.

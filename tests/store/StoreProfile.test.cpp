@@ -57,10 +57,15 @@ TEST_F(Profile, EnrolRefusesAnotherIdentityAndBadArguments) {
 }
 
 TEST_F(Profile, AnEnrolmentCutOffAfterTheKeyIsCompletedByTheNextOne) {
-    Enrolled("u1");
-    // The store died after writing the key but before the identity reached the database.
-    Store().Kill();
-    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((DataFolder() + "/common.db" + suffix).c_str());
+    // The enrolment stopped after writing the key, before the common database existed:
+    // here a folder in its place makes the database impossible to create. (Deleting the
+    // database of a finished enrolment would instead read as a rolled-back copy.)
+    ::mkdir((FHome.LocalAppData() + "/LorivanCEF").c_str(), 0700);
+    ::mkdir(FHome.OfflineRoot().c_str(), 0700);
+    ::mkdir(DataFolder().c_str(), 0700);
+    ::mkdir((DataFolder() + "/common.db").c_str(), 0700);
+    EXPECT_FALSE(NewPage().Call("enroll", EnrollArgs("u1")).Ok());
+    ::rmdir((DataFolder() + "/common.db").c_str());
     Restart();
     ASSERT_TRUE(PathExists(DataFolder() + "/profile.key"));
     EXPECT_TRUE(NewPage().Call("unlock", {{"user_id", "u2"}, {"interactive", true}}).Result().is_null());
