@@ -5,6 +5,8 @@ if(NOT TARGET Lorivan OR NOT TARGET LorivanStore)
   return()
 endif()
 
+# Packaging takes the programs as built; it never builds the whole tree first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS Lorivan LorivanStore RUNTIME DESTINATION lib/lorivan)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 file(CREATE_LINK ../lib/lorivan/Lorivan ${CMAKE_BINARY_DIR}/packaging/lorivan SYMBOLIC)
@@ -12,13 +14,16 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/lorivan DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lorivan.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lorivan.svg DESTINATION share/icons/hicolor/scalable/apps)
 
-# Dependencies: the run-time part of scripts/packages.txt (from its "# Run-time" line on).
+# Dependencies: the run-time part of scripts/packages.txt (between its "# Run-time" and
+# "# End of run-time" lines).
 file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/packages.txt LORIVAN_PACKAGE_LINES)
 set(LORIVAN_RUNTIME_PACKAGES "")
 set(in_runtime FALSE)
 foreach(line IN LISTS LORIVAN_PACKAGE_LINES)
   if(line MATCHES "^# Run-time")
     set(in_runtime TRUE)
+  elseif(line MATCHES "^# End of run-time")
+    set(in_runtime FALSE)
   elseif(in_runtime AND line MATCHES "^[a-z0-9][a-z0-9.+-]+$")
     list(APPEND LORIVAN_RUNTIME_PACKAGES ${line})
   endif()

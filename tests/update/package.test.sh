@@ -16,10 +16,14 @@ echo "$info"
 fail() { echo "FAIL: $*"; exit 1; }
 [[ "$(dpkg-deb --field "$package" Package)" == lorivan ]] || fail "package name"
 [[ "$(dpkg-deb --field "$package" Version)" == "$version" ]] || fail "version is not $version"
+# Depends is the run-time part of scripts/packages.txt, and nothing of the build's.
 depends="$(dpkg-deb --field "$package" Depends)"
+expected="$(sed -n '/^# Run-time/,/^# End of run-time/{/^#/d;p}' "$(dirname "$0")/../../scripts/packages.txt" | paste -sd, | sed 's/,/, /g')"
+[[ "$depends" == "$expected" ]] || fail "Depends: '$depends', expected '$expected'"
 for needed in chromium libqt6widgets6 libcurl4 libsqlite3-0; do
   [[ ", $depends," == *", $needed,"* ]] || fail "Depends lacks $needed: $depends"
 done
+[[ "$depends" != *-dev* ]] || fail "a build package among the dependencies: $depends"
 contents="$(dpkg-deb --contents "$package")"
 for path in ./usr/lib/lorivan/Lorivan ./usr/lib/lorivan/LorivanStore ./usr/bin/lorivan \
             ./usr/share/applications/lorivan.desktop ./usr/share/icons/hicolor/scalable/apps/lorivan.svg; do
