@@ -24,9 +24,9 @@ add_library(lorivan_platform STATIC
   platform/UrlSyntax.cpp
   platform/win/WinCommon.cpp platform/win/WinText.cpp platform/win/WinRegistry.cpp
   platform/win/DpapiProtection.cpp platform/win/CngCrypto.cpp platform/win/WinPipeProcess.cpp
-  platform/win/WinSystem.cpp platform/win/WinUrls.cpp)
+  platform/win/WinSystem.cpp platform/win/WinUrls.cpp platform/win/FileDropBlock.cpp)
 target_link_libraries(lorivan_platform PUBLIC lorivan_json bcrypt crypt32 advapi32 shell32 wininet
-                      normaliz ws2_32)
+                      normaliz ws2_32 ole32)
 
 add_library(lorivan_settings STATIC settings/Settings.cpp settings/Locales.cpp)
 target_link_libraries(lorivan_settings PUBLIC lorivan_platform lorivan_json)
@@ -55,3 +55,5 @@ endfunction()
 add_subdirectory(tests/seams ${CMAKE_BINARY_DIR}/tests/seams)
 # The URL functions' tables, on the system's URL parser and IDN conversion.
 lorivan_win_test(windows_urls SOURCES tests/foundation/Urls.test.cpp LIBS lorivan_urlrules lorivan_urls)
+# What only Windows has: the drag's file list block.
+lorivan_win_test(windows_only SOURCES tests/windows/FileDropBlock.test.cpp LIBS lorivan_platform)
