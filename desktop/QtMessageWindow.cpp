@@ -131,12 +131,7 @@ protected:
         if (!FProgrammatic && isVisible() && dpr == FDpr &&
             !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
             FLogical = {std::max(width(), kSmallestLogicalSize.X), std::max(height(), kSmallestLogicalSize.Y)};
-        const platform::TRect client = DeviceClient();
-        {
-            std::lock_guard lock(FShared->Lock);
-            FShared->Client = client;
-        }
-        if (FPlan.OnClientResized) FPlan.OnClientResized(client);
+        ReportClient();
     }
 
 private:
@@ -164,6 +159,18 @@ private:
         resize(fitted.Width - insets.Left - insets.Right, fitted.Height - insets.Top - insets.Bottom);
         move(fitted.X, fitted.Y);
         FProgrammatic = false;
+        // The same logical size on another factor sends no resize event: the browser's
+        // window is told its new pixel size here.
+        ReportClient();
+    }
+
+    void ReportClient() {
+        const platform::TRect client = DeviceClient();
+        {
+            std::lock_guard lock(FShared->Lock);
+            FShared->Client = client;
+        }
+        if (FPlan.OnClientResized) FPlan.OnClientResized(client);
     }
 
     TMessageHostPlan FPlan;

@@ -335,8 +335,10 @@ void TCdpCore::OnAttached(const json& params) {
                 // window Chromium opened at start.
                 FUnclaimed[targetId] = params;
                 if (!FOptions.Headless && FInitialTarget.empty() &&
-                    StringField(info, "url").rfind("data:", 0) == 0)
+                    StringField(info, "url").rfind("data:", 0) == 0) {
                     FInitialTarget = targetId;
+                    HideInitialWindow();
+                }
                 if (waiting) {
                     // Never leave a page paused for good: one that nobody claims soon is let go.
                     std::weak_ptr<TCdpCore> weak = weak_from_this();
@@ -454,8 +456,17 @@ void TCdpCore::GoLive(const TargetPtr& target) {
     }
     auto announce = [this, target] {
         auto component = target->Component;
-        if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser)
+        if (TClientPass pass(component ? &component->Gate : nullptr); pass && target->Browser) {
             component->Client->OnAfterCreated(target->Browser);
+            // A pop-up's page may have set its title while its window was being identified:
+            // the client learns it now that it knows the browser.
+            std::string title;
+            {
+                std::lock_guard lock(FLock);
+                title = target->Popup ? target->Title : std::string();
+            }
+            if (!title.empty()) component->Client->OnTitleChange(target->Browser, title);
+        }
         if (!target->Popup && !target->StartUrl.empty() && target->StartUrl != "about:blank")
             LoadUrl(target, target->StartUrl);
     };

@@ -186,6 +186,9 @@ private:
     // window.open with it and cannot shift the later ones.
     void OnWindowOpen(const TargetPtr& opener, TWindowOpen open);
     void OnPopupTargetCreated(const json& info);
+    // The window Chromium opens at start stays out of sight until a browser adopts it, so
+    // that a start without a browser (no settings yet) shows no empty window.
+    void HideInitialWindow();
     void RefusePopup(const TargetPtr& popup);
     void OnDownloadEvent(const std::string& method, const json& params);
 

@@ -224,6 +224,22 @@ void TCdpCore::DecidePopup(const TargetPtr& popup, const TargetPtr& opener,
     });
 }
 
+void TCdpCore::HideInitialWindow() {
+    if (FOptions.Headless || !FOptions.Embedder) return;
+    // Identified by the mark in its title, on the UI thread before any adoption that
+    // embeds it (which maps it again inside its host).
+    PostUi([this] {
+        NativeWindow window = FOptions.Embedder->FindBrowserWindow(
+            FProcess.Pid(), FOptions.WindowClass, FEmbedMarkPrefix + "0", {}, 8000);
+        bool adopted;
+        {
+            std::lock_guard lock(FLock);
+            adopted = FKnownWindows.count(window) > 0;
+        }
+        if (window && !adopted) FOptions.Embedder->Release(window);
+    });
+}
+
 void TCdpCore::RefusePopup(const TargetPtr& popup) {
     {
         std::lock_guard lock(FLock);
