@@ -85,8 +85,10 @@ platform::THttpResponse TRecordingHttp::Execute(const platform::THttpRequest& re
             std::lock_guard lock(FLock);
             FProgress.push_back(received);
         }
+        // The job sees the block first, so the hook finds its count already taken.
+        const bool go = request.OnProgress ? request.OnProgress(received, total) : true;
         if (OnProgress) OnProgress(received);
-        return request.OnProgress ? request.OnProgress(received, total) : true;
+        return go;
     };
     return FInner->Execute(wrapped);
 }
