@@ -18,6 +18,7 @@
 #include "desktop/PreviewLinks.h"
 #include "desktop/QtMessageWindow.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/PrivateFiles.h"
 #include "platform/qt/QtToolkit.h"
 #include "settings/Locales.h"
 
@@ -80,8 +81,18 @@ int main(int argc, char** argv) {
     parts.LocalesFolder = settings::LocalesFolder();
     parts.InstalledVersion = LORIVAN_VERSION;
     app::WireUpdates(parts, {LORIVAN_VERSION, LORIVAN_RELEASE_DATE, LORIVAN_UPDATE_ORIGIN, LORIVAN_INSTALLER_COMMAND});
-    // The browser profile never offers to keep the password the program fills in.
-    app::DisablePasswordSaving(app::CacheFolderFor(parts.Platform.System->LocalAppDataFolder()));
+    // The program's folder (browser profile, bundles, local mail) is owner-only, also when
+    // an older version left it wider; the profile never offers to keep the password the
+    // program fills in.
+    const std::string cacheFolder = app::CacheFolderFor(parts.Platform.System->LocalAppDataFolder());
+    if (!cacheFolder.empty()) {
+        try {
+            platform::linux_::EnsurePrivateFolder(platform::linux_::ParentFolder(cacheFolder));
+        } catch (const platform::TSystemError& error) {
+            std::cerr << "Lorivan: " << error.what() << '\n';
+        }
+    }
+    app::DisablePasswordSaving(cacheFolder);
     const int exitCode = app::RunProcess(parts);
     runtime = {};
     return exitCode;

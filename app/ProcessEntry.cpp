@@ -80,10 +80,13 @@ int RunProcess(TProcessParts& parts) {
     const platform::TRuntimeSettings runtimeSettings = BuildRuntimeSettings(
         applicationFolder, localAppData, parts.LocalesFolder, startup.ChromiumLocale);
 
-    if (platform.Runtime) {
+    // Without a runtime the window shows the user why no page appears; the log says which.
+    if (!platform.Runtime) {
+        report("no browser runtime (no display, or a build without one); the window opens without a page");
+    } else {
         platform.Runtime->SetRendererHook(hook);
         if (!platform.Runtime->Start(runtimeSettings)) {
-            report("the browser runtime did not start; the window opens without a page");
+            report("the browser runtime did not start (Chromium missing or failing); the window opens without a page");
             platform.Runtime = nullptr;
         }
     }

@@ -8,6 +8,7 @@
 #include "platform/cdp/CdpRuntime.h"
 #include "platform/cdp/QtFocusRelay.h"
 #include "platform/cdp/X11Embedder.h"
+#include "platform/linux/ChromiumPasswordStore.h"
 #endif
 
 namespace lorivan::app {
@@ -38,6 +39,9 @@ THostRuntime CreateHostRuntime() {
     if (const char* spki = std::getenv("LORIVAN_DEMO_TRUSTED_SPKI")) options.TrustedSpkiHash = spki;
     if (const char* rules = std::getenv("LORIVAN_DEMO_HOST_RULES")) options.HostResolverRules = rules;
     if (const char* log = std::getenv("LORIVAN_DEMO_CHROMIUM_LOG")) options.LogFile = log;
+    // Cookies and session data are encrypted with a key from the desktop's keyring when
+    // there is one; without it Chromium can only obscure them in the profile.
+    options.PasswordStore = platform::linux_::ChromiumPasswordStore();
     auto support = std::make_shared<TFocusSupport>(embedder, options.WindowClass);
     host.Runtime = platform::cdp::CreateCdpRuntime(std::move(options));
     host.WatchFocus = [support = support.get()](platform::NativeWindow topLevel) {

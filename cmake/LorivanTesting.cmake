@@ -1,6 +1,13 @@
 # Test registration. Every test carries a label naming its area, so that
 # `ctest -L <area>` runs one area.
 
+# In a sanitized build every test (and every process it starts) reports into one folder.
+function(lorivan_sanitizer_environment name)
+  if(LORIVAN_SANITIZER_ENV)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${LORIVAN_SANITIZER_ENV})
+  endif()
+endfunction()
+
 # lorivan_gtest(NAME LABEL area SOURCES ... [LIBS ...] [TIMEOUT s] [RUN_SERIAL] [ENV k=v ...])
 # One CTest test per GoogleTest executable, so that fixtures that start real
 # processes (Chromium, the store, the substitute server) start them once.
@@ -18,6 +25,7 @@ function(lorivan_gtest name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "LORIVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORIVAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
+  lorivan_sanitizer_environment(${name})
   if(T_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
@@ -32,8 +40,10 @@ function(lorivan_node_test name)
   endif()
   add_test(NAME ${name} COMMAND node --test --test-reporter=tap ${T_SCRIPT}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+  # The extra label "node" lets a run pick the C++ tests alone (ctest -LE node).
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};node" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "LORIVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORIVAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
+  lorivan_sanitizer_environment(${name})
   if(T_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()

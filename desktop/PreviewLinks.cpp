@@ -135,9 +135,13 @@ void OpenInDefaultBrowser(platform::ISystem& system, const std::string& url, boo
                           const std::function<void(const std::string&)>& warn) {
     if (!ownerAlive) return;
     // The link is re-checked here: only a plain web link ever reaches the shell.
-    if (!IsExternalLinkUrl(url) || !system.ShellOpen(url)) {
+    if (!IsExternalLinkUrl(url)) {
         if (warn) warn(kOpenLinkFailedText);
+        return;
     }
+    system.ShellOpenWithOutcome(url, [warn](bool opened) {
+        if (!opened && warn) warn(kOpenLinkFailedText);
+    });
 }
 
 }  // namespace lorivan::desktop

@@ -36,7 +36,8 @@ bool BindMailboxPage(TMailerDocument& document, const platform::FramePtr& frame,
                      const std::function<std::string()>& newToken = platform::NewGuidText);
 
 // Opens `url` in the desktop's default browser through the shell seam. Nothing happens when
-// the owner window is gone; when the shell refuses, `warn` gets the Czech warning text.
+// the owner window is gone; when the shell refuses or its opener fails, `warn` gets the
+// Czech warning text, at once or later on the opener's thread (never blocking the caller).
 void OpenInDefaultBrowser(platform::ISystem& system, const std::string& url, bool ownerAlive,
                           const std::function<void(const std::string&)>& warn);
 

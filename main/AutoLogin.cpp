@@ -13,9 +13,22 @@ namespace {
 
 // The page is checked first (top window, exact origin); then exactly one form must be a
 // plain same-origin POST login form with one user field and one current password field.
-constexpr const char* kLoginScriptHead = "(() => {\n  const [origin, login, password] = ";
+// The parameters are read by index, never through the array iterator, which the page could
+// have replaced; the login and the password are read only once the page has passed.
+// A form whose own validation refuses the filled values is not submitted: the password is
+// taken out of the page again and the script answers false.
+constexpr const char* kLoginScriptHead = "(() => {\n  const parameters = ";
 constexpr const char* kLoginScriptBody = R"JS(;
+  let filledPassword = null;
+  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+  const refuse = () => {
+    try {
+      if (filledPassword) setValue.call(filledPassword, "");
+    } catch {}
+    return false;
+  };
   try {
+    const origin = parameters[0];
     if (window !== window.top || location.origin !== origin) return false;
     const formProto = HTMLFormElement.prototype;
     const getter = (proto, name) => Object.getOwnPropertyDescriptor(proto, name).get;
@@ -73,20 +86,24 @@ constexpr const char* kLoginScriptBody = R"JS(;
     }
     if (candidates.length !== 1) return false;
     const { form, user, pass, submit } = candidates[0];
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
     const fill = (el, value) => {
       setValue.call(el, value);
       el.dispatchEvent(new Event("input", { bubbles: true }));
       el.dispatchEvent(new Event("change", { bubbles: true }));
     };
-    fill(user, login);
-    fill(pass, password);
-    if (!form.isConnected || (submit && submit.form !== form) || !submittable(form, submit)) return false;
+    fill(user, parameters[1]);
+    filledPassword = pass;
+    fill(pass, parameters[2]);
+    if (!form.isConnected || (submit && submit.form !== form) || !submittable(form, submit)) return refuse();
+    // requestSubmit would stop silently at the form's own validation (a user field of type
+    // "email" and a login without "@"): nothing is sent, so this is no success.
+    const validated = !getter(formProto, "noValidate").call(form) && !(submit && submit.formNoValidate);
+    if (validated && !formProto.checkValidity.call(form)) return refuse();
     if (submit) formProto.requestSubmit.call(form, submit);
     else formProto.requestSubmit.call(form);
     return true;
   } catch {
-    return false;
+    return refuse();
   }
 })())JS";
 

@@ -46,9 +46,15 @@ std::string OpenAsPopupScript(const std::string& url) {
 
 TOnlineSession::TOnlineSession(platform::IBrowserRuntime& runtime, ISessionHost& host,
                                platform::IDataProtection& protection, platform::ISystem& system)
-    : FRuntime(runtime), FHost(host), FProtection(protection), FSystem(system), FLogin(protection) {}
+    : FRuntime(runtime), FHost(host), FProtection(protection), FSystem(system), FLogin(protection) {
+    FWarnLink->Host = &host;
+}
 
 TOnlineSession::~TOnlineSession() {
+    {
+        std::lock_guard held(FWarnLink->Lock);
+        FWarnLink->Host = nullptr;
+    }
     DestroySessionComponent();
     // Documents of browsers that are gone with their component close nothing.
     for (auto& [id, document] : FDocuments) document->Release();
@@ -323,8 +329,15 @@ void TOnlineSession::OnBrowserClosed(const BrowserPtr& browser) {
 
 void TOnlineSession::OpenExternalLink(const std::string& url) {
     FHost.QueueToWindow([this, url] {
-        desktop::OpenInDefaultBrowser(FSystem, url, FHost.WindowAlive(),
-                                      [this](const std::string& text) { FHost.Warn(text); });
+        // The opener's outcome may come after the session is gone: the warning reaches the
+        // window only through the link that the session cuts as it goes.
+        desktop::OpenInDefaultBrowser(FSystem, url, FHost.WindowAlive(), [link = FWarnLink](const std::string& text) {
+            std::lock_guard held(link->Lock);
+            ISessionHost* host = link->Host;
+            if (host) host->QueueToWindow([host, text] {
+                    if (host->WindowAlive()) host->Warn(text);
+                });
+        });
     });
 }
 

@@ -18,8 +18,11 @@ void TMailerForm::CreateBrowsers() {
 
     FSessionTimer = FForm->CreateTimer(kSessionInterval, false, [this] { SessionTimeout(); });
 
-    // Without a runtime the window keeps showing its status text.
-    if (!FRuntime) return;
+    // Without a runtime no page can ever load: the window says so instead of "loading".
+    if (!FRuntime) {
+        ShowStatus(kRuntimeFailedText);
+        return;
+    }
     RememberMonitor();
     if (FOptions.Plugins.MessageHosts) FMessageHosts = FOptions.Plugins.MessageHosts(*FForm);
     ISessionHost& host = *this;
@@ -254,8 +257,10 @@ int TMailerForm::Dpi() {
 }
 
 void TMailerForm::Warn(const std::string& text) {
+    // The session's warnings (a link the default browser could not open) carry the plain
+    // program name, not the window's title with its version.
     FForm->MessageBox(platform::TMessageKind::mkWarning, text, platform::TMessageButtons::mbOk,
-                      platform::TMessageResult::mrOk);
+                      platform::TMessageResult::mrOk, kWarningCaption);
 }
 
 bool TMailerForm::HubReceive(const platform::BrowserPtr& browser, const platform::FramePtr& frame,

@@ -33,6 +33,12 @@ namespace lorivan::main {
 inline constexpr const char* kBaseCaption = "Lorivan CEF";
 inline constexpr const char* kTitleJoiner = " \u2013 ";  // a space, an en dash, a space
 inline constexpr const char* kLoadingText = "Načítám stránku…";
+// The caption of the warnings the window shows for the online session.
+inline constexpr const char* kWarningCaption = "Lorivan";
+// Shown instead of the page when the browser runtime could not start (no Chromium, no display).
+inline constexpr const char* kRuntimeFailedText =
+    "Nepodařilo se spustit prohlížeč, ve kterém se pošta zobrazuje. Zkontrolujte, že je "
+    "nainstalován Chromium, a spusťte Lorivan znovu.";
 inline constexpr const char* kChooseSettingsText =
     "Klikněte na ikonu vlevo nahoře a zvolte Nastavení…";
 

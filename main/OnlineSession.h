@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,13 @@ private:
     ISessionHost& FHost;
     platform::IDataProtection& FProtection;
     platform::ISystem& FSystem;
+    // How a late answer (the shell opener's outcome) reaches the host; cut when the
+    // session goes, under the lock, so that no answer can use a host that is gone.
+    struct TWarnLink {
+        std::mutex Lock;
+        ISessionHost* Host = nullptr;
+    };
+    std::shared_ptr<TWarnLink> FWarnLink = std::make_shared<TWarnLink>();
     platform::IBrowserComponent* FBrowser = nullptr;
     std::atomic<platform::BrowserId> FMainId{0};
 

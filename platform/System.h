@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,13 @@ public:
     virtual std::unique_ptr<INamedEvent> CreateNamedEvent(const std::string& name) = 0;
     // Opens a URL or file with the desktop's default handler; false when it could not start.
     virtual bool ShellOpen(const std::string& target) = 0;
+    // Opens like ShellOpen and reports the opener's own outcome once it is known: `done`
+    // gets false when the opener could not start or said it failed. Never waits on the
+    // caller's thread: `done` may run later on another thread. Default: ShellOpen's answer.
+    virtual void ShellOpenWithOutcome(const std::string& target, std::function<void(bool opened)> done) {
+        const bool opened = ShellOpen(target);
+        if (done) done(opened);
+    }
     virtual bool IsConnected() = 0;
     // Milliseconds since an arbitrary start, monotonic.
     virtual std::uint64_t TickCount64() = 0;

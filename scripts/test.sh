@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test (--sanitize: see below).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LORIVAN_BUILD_DIR:-$root/build}"
+# --sanitize: the same tests in a separate build under the address and undefined-behaviour
+# sanitizers; any sanitizer report fails the run.
+if [[ "${1:-}" == "--sanitize" ]]; then
+    shift
+    exec "$root/scripts/test-sanitized.sh" "$@"
+fi
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 cd "$build"

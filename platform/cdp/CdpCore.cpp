@@ -44,7 +44,7 @@ std::vector<std::string> TCdpCore::BuildArgs(const TRuntimeSettings& settings) {
         "--disable-quic",
         "--disable-default-apps",
         "--disable-breakpad",
-        "--password-store=basic",
+        "--password-store=" + (FOptions.PasswordStore.empty() ? std::string("basic") : FOptions.PasswordStore),
         // Pop-ups are the client's decision (OnBeforePopup), not a blocker's.
         "--disable-popup-blocking",
         // Hidden and background browsers keep their timers and rendering going.

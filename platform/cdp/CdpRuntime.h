@@ -28,6 +28,10 @@ struct TCdpRuntimeOptions {
     std::string HostResolverRules;
     // Time allowed for Chromium to start and answer its first command.
     int StartTimeoutMs = 20000;
+    // Where Chromium keeps the key of its cookies and session data ("gnome-libsecret": the
+    // desktop's Secret Service; "basic": in the profile, only obscured). The program chooses
+    // by what the desktop offers; tests keep "basic", which never asks a keyring.
+    std::string PasswordStore = "basic";
 };
 
 std::unique_ptr<IBrowserRuntime> CreateCdpRuntime(TCdpRuntimeOptions options);

@@ -90,10 +90,12 @@ std::unique_ptr<INamedEvent> TLinuxSystem::CreateNamedEvent(const std::string& n
     return TSemaphoreEvent::Create(name);
 }
 
-bool TLinuxSystem::ShellOpen(const std::string& target) {
+namespace {
+// Starts xdg-open for `target`; -1 when it could not start.
+pid_t SpawnOpener(const std::string& target) {
     // The target is one argument of xdg-open and never passes through a shell; a leading
     // "-" would be read as an option, so such a target is refused.
-    if (target.empty() || target.front() == '-') return false;
+    if (target.empty() || target.front() == '-') return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -107,13 +109,37 @@ bool TLinuxSystem::ShellOpen(const std::string& target) {
     pid_t pid = -1;
     const int error = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return false;
-    std::thread([pid] {
+    return error == 0 ? pid : -1;
+}
+
+// Reaps the opener on a thread of its own (it may take a while: some handlers return only
+// once the browser has taken the link) and hands its outcome to `done` there.
+void AwaitOpener(pid_t pid, std::function<void(bool opened)> done) {
+    std::thread([pid, done = std::move(done)] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t reaped = -1;
+        while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        const bool opened = reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done) done(opened);
     }).detach();
+}
+}  // namespace
+
+bool TLinuxSystem::ShellOpen(const std::string& target) {
+    const pid_t pid = SpawnOpener(target);
+    if (pid < 0) return false;
+    AwaitOpener(pid, {});
     return true;
+}
+
+void TLinuxSystem::ShellOpenWithOutcome(const std::string& target, std::function<void(bool opened)> done) {
+    const pid_t pid = SpawnOpener(target);
+    if (pid < 0) {
+        if (done) done(false);
+        return;
+    }
+    AwaitOpener(pid, std::move(done));
 }
 
 bool TLinuxSystem::IsConnected() {

@@ -48,6 +48,8 @@ public:
     ~TLinuxSystem() override;
     std::unique_ptr<INamedEvent> CreateNamedEvent(const std::string& name) override;
     bool ShellOpen(const std::string& target) override;
+    // xdg-open's exit status is the outcome: 0 when the desktop's handler took the target.
+    void ShellOpenWithOutcome(const std::string& target, std::function<void(bool opened)> done) override;
     bool IsConnected() override;
     std::uint64_t TickCount64() override;
     bool LeftMouseButtonDown() override;

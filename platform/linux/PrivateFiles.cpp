@@ -66,16 +66,28 @@ std::string ParentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-void EnsurePrivateFolder(const std::string& folder) {
-    if (folder.empty()) throw TSystemError(ErrnoText(ENOENT));
+namespace {
+// Creates `folder` and its missing parents with mode 0700; true when `folder` existed.
+bool CreateMissingFolders(const std::string& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0) {
         if (!S_ISDIR(info.st_mode)) RaiseErrno(folder, ENOTDIR);
-        return;
+        return true;
     }
     const std::string parent = ParentFolder(folder);
-    if (parent != folder) EnsurePrivateFolder(parent);
+    if (parent != folder) CreateMissingFolders(parent);
     if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) RaiseErrno(folder, errno);
+    return false;
+}
+}  // namespace
+
+void EnsurePrivateFolder(const std::string& folder) {
+    if (folder.empty()) throw TSystemError(ErrnoText(ENOENT));
+    if (!CreateMissingFolders(folder)) return;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) RaiseErrno(folder, errno);
+    if ((info.st_mode & 07777) != S_IRWXU && ::chmod(folder.c_str(), S_IRWXU) != 0)
+        RaiseErrno(folder, errno);
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& content) {

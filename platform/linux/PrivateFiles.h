@@ -6,7 +6,9 @@
 
 namespace lorivan::platform::linux_ {
 
-// Creates `folder` and missing parents; new folders get mode 0700.
+// Creates `folder` and missing parents; new folders get mode 0700. An existing `folder`
+// that others may enter (from an older version, a restored backup, a wide umask) is
+// narrowed to 0700; existing parents are left as they are, they are not the program's.
 // Raises TSystemError with the system's text on failure.
 void EnsurePrivateFolder(const std::string& folder);
 

@@ -83,8 +83,10 @@ std::unique_ptr<IBrowserHost> TQtMainForm::CreateBrowserHost(bool clientAligned,
 }
 
 TMessageResult TQtMainForm::MessageBox(TMessageKind kind, const std::string& text,
-                                       TMessageButtons buttons, TMessageResult defaultButton) {
-    return ShowMessageBox(FWindow.get(), kind, *FApplicationTitle, text, buttons, defaultButton);
+                                       TMessageButtons buttons, TMessageResult defaultButton,
+                                       const std::string& caption) {
+    return ShowMessageBox(FWindow.get(), kind, caption.empty() ? *FApplicationTitle : caption, text,
+                          buttons, defaultButton);
 }
 
 TMessageResult TQtMainForm::AskQuestion(const TQuestionDialog& question) {

@@ -43,7 +43,8 @@ public:
     std::unique_ptr<IBrowserHost> CreateBrowserHost(bool clientAligned, const TRect& bounds,
                                                     bool visible) override;
     TMessageResult MessageBox(TMessageKind kind, const std::string& text,
-                              TMessageButtons buttons, TMessageResult defaultButton) override;
+                              TMessageButtons buttons, TMessageResult defaultButton,
+                              const std::string& caption = {}) override;
     TMessageResult AskQuestion(const TQuestionDialog& question) override;
     std::string ChooseSaveFile(const std::string& name) override;
     std::string ChooseSaveFolder() override;

@@ -173,6 +173,28 @@ bool TFakeSystem::ShellOpen(const std::string& target) {
     return FShellOpenResult;
 }
 
+void TFakeSystem::ShellOpenWithOutcome(const std::string& target, std::function<void(bool opened)> done) {
+    const bool started = ShellOpen(target);
+    if (started && FHoldOutcomes) {
+        std::lock_guard lock(FLock);
+        FHeldOutcomes.push_back(std::move(done));
+        return;
+    }
+    if (done) done(started);
+}
+
+bool TFakeSystem::FinishShellOpen(bool opened) {
+    std::function<void(bool)> done;
+    {
+        std::lock_guard lock(FLock);
+        if (FHeldOutcomes.empty()) return false;
+        done = std::move(FHeldOutcomes.front());
+        FHeldOutcomes.pop_front();
+    }
+    if (done) done(opened);
+    return true;
+}
+
 bool TFakeSystem::IsConnected() {
     ++FConnectivityQueries;
     return FConnected;

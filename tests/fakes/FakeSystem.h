@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +86,9 @@ public:
 
     std::unique_ptr<platform::INamedEvent> CreateNamedEvent(const std::string& name) override;
     bool ShellOpen(const std::string& target) override;
+    // Answers at once with ShellOpen's result, unless outcomes are held (HoldShellOutcomes):
+    // then the outcome waits for FinishShellOpen, as a slow opener's would.
+    void ShellOpenWithOutcome(const std::string& target, std::function<void(bool opened)> done) override;
     bool IsConnected() override;
     std::uint64_t TickCount64() override { return FClock.Now(); }
     bool LeftMouseButtonDown() override { return FLeftButton; }
@@ -95,6 +100,9 @@ public:
     int ConnectivityQueries() const { return FConnectivityQueries; }
     void SetShellOpenResult(bool result) { FShellOpenResult = result; }
     std::vector<std::string> ShellOpened() const;
+    void HoldShellOutcomes(bool hold) { FHoldOutcomes = hold; }
+    // Delivers the oldest held outcome on the caller's thread; false when none is held.
+    bool FinishShellOpen(bool opened);
     void SetLeftMouseButtonDown(bool down) { FLeftButton = down; }
     void SetApplicationFolder(std::string folder) { FApplicationFolder = std::move(folder); }
     void SetLocalAppDataFolder(std::string folder) { FLocalAppData = std::move(folder); }
@@ -113,6 +121,8 @@ private:
     std::string FLocalAppData = "/home/tester/.local/share";
     mutable std::mutex FLock;
     std::vector<std::string> FShellOpened;
+    std::atomic<bool> FHoldOutcomes{false};
+    std::deque<std::function<void(bool)>> FHeldOutcomes;
     struct TSignalBook {
         std::mutex Lock;
         std::map<std::string, int> Counts;

@@ -169,8 +169,8 @@ std::unique_ptr<IBrowserHost> TFakeMainForm::CreateBrowserHost(bool clientAligne
 
 TMessageResult TFakeMainForm::MessageBox(TMessageKind kind, const std::string& text,
                                          TMessageButtons buttons,
-                                         TMessageResult defaultButton) {
-    TShownMessageBox shown{kind, text, buttons, defaultButton, defaultButton};
+                                         TMessageResult defaultButton, const std::string& caption) {
+    TShownMessageBox shown{kind, text, buttons, defaultButton, defaultButton, caption};
     if (buttons == TMessageButtons::mbOk && defaultButton != TMessageResult::mrOk)
         shown.Answer = TMessageResult::mrOk;
     if (!FAnswers.empty()) {

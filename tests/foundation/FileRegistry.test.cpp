@@ -91,6 +91,9 @@ TEST_F(FileRegistryTest, MissingFileOrKeyOpensNothingForReading) {
 }
 
 TEST_F(FileRegistryTest, FilesAreOwnerOnlyAndNoTemporaryIsLeft) {
+    // A folder left wider (an older version, a restored backup) is narrowed on the next write.
+    fs::create_directories(FFolder);
+    ::chmod(FFolder.c_str(), 0755);
     FRegistry.OpenCurrentUserKey(kKey, true)->WriteValue("A", TRegValue::String("x"));
     EXPECT_EQ(ModeOf(FFolder), 0700u);
     EXPECT_EQ(ModeOf(FFile), 0600u);

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -142,6 +145,74 @@ TEST(ShellOpen, PassesTheTargetAsOneArgumentWithoutAShell) {
     const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(recorded, "[" + target + "]\n");
     EXPECT_FALSE(fs::exists(folder + "/pwned"));
+}
+
+// Puts a script named xdg-open first on PATH for the object's life.
+class TFakeOpener {
+public:
+    explicit TFakeOpener(const std::string& body) : FFolder(tests::NewTestFolder("opener")) {
+        std::ofstream(FFolder + "/xdg-open") << "#!/bin/sh\n" << body;
+        fs::permissions(FFolder + "/xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        FSavedPath = path ? path : "";
+        setenv("PATH", (FFolder + ":" + FSavedPath).c_str(), 1);
+    }
+    ~TFakeOpener() { setenv("PATH", FSavedPath.c_str(), 1); }
+    const std::string& Folder() const { return FFolder; }
+
+private:
+    std::string FFolder, FSavedPath;
+};
+
+// The outcome, once it comes, from whichever thread delivers it.
+struct TOutcome {
+    std::mutex Lock;
+    std::condition_variable Arrived;
+    std::optional<bool> Opened;
+    std::function<void(bool)> Receiver() {
+        return [this](bool opened) {
+            std::lock_guard held(Lock);
+            Opened = opened;
+            Arrived.notify_all();
+        };
+    }
+    std::optional<bool> Wait() {
+        std::unique_lock held(Lock);
+        Arrived.wait_for(held, 20s, [this] { return Opened.has_value(); });
+        return Opened;
+    }
+};
+
+TEST(ShellOpen, TheOutcomeIsTheOpenersExitStatusAndComesWithoutBlocking) {
+    for (const int code : {0, 3}) {
+        // The opener waits for the test to say how it ends, so the call cannot have waited.
+        const std::string fifo = tests::NewTestFolder("opener-fifo") + "/exit";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        TFakeOpener opener("read code < '" + fifo + "'\nexit $code\n");
+        TLinuxSystem system;
+        TOutcome outcome;
+        system.ShellOpenWithOutcome("https://example.org/", outcome.Receiver());
+        {
+            std::lock_guard held(outcome.Lock);
+            EXPECT_FALSE(outcome.Opened.has_value()) << "the caller does not wait for the opener";
+        }
+        std::ofstream(fifo) << code << "\n";
+        EXPECT_EQ(outcome.Wait(), std::optional<bool>(code == 0)) << "exit code " << code;
+    }
+    // An opener that cannot start, or a refused target, answers at once with false.
+    TFakeOpener missing("exit 0\n");
+    fs::remove(missing.Folder() + "/xdg-open");
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    setenv("PATH", missing.Folder().c_str(), 1);
+    TLinuxSystem system;
+    TOutcome notStarted;
+    system.ShellOpenWithOutcome("https://example.org/", notStarted.Receiver());
+    EXPECT_EQ(notStarted.Wait(), std::optional<bool>(false));
+    setenv("PATH", saved.c_str(), 1);
+    TOutcome refused;
+    system.ShellOpenWithOutcome("--help", refused.Receiver());
+    EXPECT_EQ(refused.Wait(), std::optional<bool>(false));
 }
 
 TEST(ShellOpen, RefusesTargetsThatWouldBeOptions) {

@@ -126,14 +126,15 @@ TEST_F(MailerFormTest, ShowStatusHidesThePageAndShowingThePageHidesTheStatus) {
     EXPECT_FALSE(Form().StatusVisible());
 }
 
-TEST_F(MailerFormTest, WithoutARuntimeTheWindowKeepsShowingItsStatus) {
+TEST_F(MailerFormTest, WithoutARuntimeTheWindowSaysThatNoPageCanLoad) {
     WithRuntime = false;
     StoreSettings(kStartUrl);
     Create();
     Clock.AdvanceBy(1000);
     Form().DeliverPostedMessages();
     EXPECT_TRUE(Form().StatusVisible());
-    EXPECT_EQ(Form().StatusText(), "Načítám stránku…");
+    EXPECT_EQ(Form().StatusText(), main::kRuntimeFailedText) << "not a loading text that never ends";
+    EXPECT_NE(Form().StatusText(), main::kLoadingText);
     EXPECT_EQ(Form().Hosts().size(), 2u);
     EXPECT_FALSE(Form().Hosts()[0]->Visible());
 }

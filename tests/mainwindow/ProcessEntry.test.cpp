@@ -196,6 +196,9 @@ TEST_F(ProcessEntryTest, WithoutARuntimeTheWindowStillRuns) {
     EXPECT_EQ(RunProcess(parts), 0);
     EXPECT_TRUE(shown);
     EXPECT_EQ(Runtime.StartCount(), 0);
+    // The log says why no page will appear (the window itself says it to the user).
+    ASSERT_EQ(Reports.size(), 1u);
+    EXPECT_NE(Reports[0].find("runtime"), std::string::npos) << Reports[0];
 }
 
 }  // namespace

@@ -165,6 +165,25 @@ TEST_F(QtToolkitTest, AModalMessageBoxAnswersWithTheButtonPressed) {
     }
 }
 
+// The box's caption: the application title unless the caller names one ("Lorivan" for the
+// window's warnings).
+TEST_F(QtToolkitTest, AMessageBoxCarriesTheCaptionItIsGivenElseTheApplicationTitle) {
+    Toolkit->SetApplicationTitle("Lorivan CEF");
+    for (const std::string caption : {std::string("Lorivan"), std::string()}) {
+        QString seen;
+        // The modal box runs its own loop: the timer reads it there and closes it.
+        QTimer::singleShot(0, [&seen] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                seen = box->windowTitle();
+                box->accept();
+            }
+        });
+        Form->MessageBox(TMessageKind::mkWarning, "Odkaz se nepodařilo otevřít ve výchozím prohlížeči.",
+                         TMessageButtons::mbOk, TMessageResult::mrOk, caption);
+        EXPECT_EQ(seen.toStdString(), caption.empty() ? "Lorivan CEF" : caption) << caption;
+    }
+}
+
 TEST_F(QtToolkitTest, CloseQueryCanKeepTheWindowOpenAndAGrantedCloseEndsTheLoop) {
     Form->Show();
     ASSERT_TRUE(ProcessUntil([&] { return Form->Visible(); }));

@@ -73,7 +73,9 @@ TEST(LaunchFlags, ProductStartKeepsCertificateChecksAndUsesTheSettings) {
 
     for (const char* wanted : {"--remote-debugging-pipe", "--disable-print-preview", "--no-first-run",
                                "--disable-background-networking", "--disable-component-update",
-                               "--disable-sync", "--headless", "--lang=de", "--site-per-process"})
+                               "--disable-sync", "--headless", "--lang=de", "--site-per-process",
+                               // The default of the options; the program passes what the desktop offers.
+                               "--password-store=basic"})
         EXPECT_TRUE(Has(args, wanted)) << wanted;
     EXPECT_TRUE(Has(args, "--user-data-dir=" + settings.CacheFolder));
     EXPECT_EQ(Has(args, "--no-sandbox"), ::geteuid() == 0);

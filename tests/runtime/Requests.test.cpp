@@ -288,21 +288,31 @@ TEST(Requests, DownloadIsContinuedToTheChosenPath) {
     EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
 }
 
+// The download never ends by itself, so only the runtime's cancel can end it: the test waits
+// for the browser to drop the connection, then for its partial file to go, instead of
+// guessing how long a cancel takes.
 TEST(Requests, DownloadLeftToTheDefaultIsNotSaved) {
     TBrowserSession session;
     std::string server = TRuntimeWorld::Get().ServerOrigin();
     ASSERT_TRUE(session.LoadAndWait(server + "/page"));
     std::string profileDownloads = TRuntimeWorld::Get().TempFolder() + "/local/LorivanCEF/Chromium/LorivanDownloads";
-    session.Eval("const a = document.createElement('a'); a.href = '/download'; document.body.append(a); a.click(); 0");
+    session.Eval("const a = document.createElement('a'); a.href = '/download-held'; document.body.append(a); a.click(); 0");
     ASSERT_TRUE(session.Client().WaitFor([](const TEvent& e) { return e.Kind == "download"; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_FALSE(std::filesystem::exists(TRuntimeWorld::Get().TempFolder() + "/Downloads/report.bin"));
-    size_t left = 0;
-    for (auto& entry : std::filesystem::directory_iterator(profileDownloads)) {
-        (void)entry;
-        ++left;
-    }
-    EXPECT_EQ(left, 0u);
+    ASSERT_TRUE(TRuntimeWorld::Get().WaitForDroppedDownload(std::chrono::seconds(30)))
+        << "the refused download was not cancelled";
+    auto leftInProfile = [&] {
+        size_t left = 0;
+        for (auto& entry : std::filesystem::directory_iterator(profileDownloads)) {
+            (void)entry;
+            ++left;
+        }
+        return left;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (leftInProfile() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(leftInProfile(), 0u) << "the cancelled download's partial file stayed";
+    EXPECT_FALSE(std::filesystem::exists(TRuntimeWorld::Get().TempFolder() + "/Downloads/held.bin"));
 }
 
 // Continued with the save dialog (as the product does): with no dialog of its own the

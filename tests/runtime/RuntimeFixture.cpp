@@ -247,6 +247,26 @@ TRuntimeWorld::TRuntimeWorld() {
         for (int i = 0; i < 5000; ++i) bytes += char(i % 251);
         res.set_content(bytes, "application/octet-stream");
     });
+    server.Get("/download-held", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"held.bin\"");
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+            // A small piece at a time until the browser goes away; a download nobody
+            // cancels ends after a minute, so the test that expects a cancel fails.
+            const std::string piece(512, 'h');
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (std::chrono::steady_clock::now() < until) {
+                if (!sink.write(piece.data(), piece.size())) {
+                    std::lock_guard lock(FHitsLock);
+                    ++FDroppedDownloads;
+                    FDownloadDropped.notify_all();
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            sink.done();
+            return true;
+        });
+    });
     server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
         std::lock_guard lock(FHitsLock);
         FHits.push_back(req.method + " " + req.path + " from=" + req.get_param_value("from"));
@@ -272,6 +292,13 @@ TRuntimeWorld::TRuntimeWorld() {
 std::vector<std::string> TRuntimeWorld::Hits() {
     std::lock_guard lock(FHitsLock);
     return FHits;
+}
+
+bool TRuntimeWorld::WaitForDroppedDownload(std::chrono::milliseconds limit) {
+    std::unique_lock lock(FHitsLock);
+    if (!FDownloadDropped.wait_for(lock, limit, [this] { return FDroppedDownloads > 0; })) return false;
+    --FDroppedDownloads;
+    return true;
 }
 
 void TRuntimeWorld::Stop() {

@@ -113,6 +113,9 @@ public:
     httplib::SSLServer& Server() { return *FServer; }
     // Requests the server answered, as "METHOD path from=<from parameter>".
     std::vector<std::string> Hits();
+    // "/download-held" sends a download that never ends on its own (for up to a minute);
+    // true once the browser has dropped such a download's connection (it was cancelled).
+    bool WaitForDroppedDownload(std::chrono::milliseconds limit);
     void Stop();
 
 private:
@@ -122,6 +125,8 @@ private:
     std::thread FServerThread;
     std::mutex FHitsLock;
     std::vector<std::string> FHits;
+    std::condition_variable FDownloadDropped;
+    int FDroppedDownloads = 0;
     int FPort = 0;
     std::string FTemp;
 };

@@ -17,7 +17,9 @@ TEST(LoginScript, IsOneExpressionWithTheParametersAsAJsonArray) {
     std::string script = main::BuildLoginScript(kOrigin, credentials);
     ASSERT_EQ(script.rfind("(() => {", 0), 0u);
     ASSERT_EQ(script.substr(script.size() - 4), "})()");
-    const std::string marker = "const [origin, login, password] = ";
+    // One array read by index: a page's own array iterator never sees the parameters.
+    EXPECT_EQ(script.find("const [origin, login, password]"), std::string::npos);
+    const std::string marker = "const parameters = ";
     const auto at = script.find(marker);
     ASSERT_NE(at, std::string::npos);
     const auto end = script.find(";\n", at);
@@ -27,7 +29,7 @@ TEST(LoginScript, IsOneExpressionWithTheParametersAsAJsonArray) {
     EXPECT_EQ(script.find("</script>"), std::string::npos);
     for (unsigned char c : script) EXPECT_LT(c, 0x80);
     for (const char* step : {"requestSubmit", "new-password", "current-password", "formaction", "_parent",
-                             "HTMLInputElement.prototype", "isConnected"})
+                             "HTMLInputElement.prototype", "isConnected", "checkValidity"})
         EXPECT_NE(script.find(step), std::string::npos) << step;
     main::WipeText(script);
     EXPECT_TRUE(script.empty());
@@ -94,7 +96,7 @@ TEST(MainLogin, InjectsOnceThePageOfTheOriginHasLoaded) {
     ASSERT_TRUE(rig.Navigate(rig.Main->Identifier(), kStartUrl));
     EXPECT_EQ(rig.Session.Login().State(), TLoginState::lsScriptInjected);
     const std::string script = rig.LastScript();
-    EXPECT_NE(script.find("const [origin, login, password]"), std::string::npos);
+    EXPECT_NE(script.find("const parameters = "), std::string::npos);
     EXPECT_NE(script.find("\"jana\""), std::string::npos);
     // The form's POST, a redirect inside the origin, then the first finished load ends the run.
     auto frame = rig.Main->Main();

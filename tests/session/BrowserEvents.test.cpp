@@ -1,6 +1,9 @@
 // Pop-up routing, page bindings, process messages, detail windows' links and downloads.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+
 #include "desktop/PreviewLinks.h"
 #include "main/BrowserEvents.h"
 #include "main/Messages.h"
@@ -183,11 +186,33 @@ TEST_F(LocalDetail, ExternalLinksGoToTheShellOrAPlainPopup) {
     EXPECT_TRUE(Browse(kMailbox));
     Rig.Host.RunWindowQueue();
     EXPECT_EQ(Rig.System.ShellOpened().size(), 1u);
-    // When the shell cannot open it, the window warns.
+    // When the shell cannot open it, the window warns (the outcome's warning is queued to
+    // the window thread in its turn).
     Rig.System.SetShellOpenResult(false);
     EXPECT_TRUE(Browse("https://www.example.org/w"));
     Rig.Host.RunWindowQueue();
+    Rig.Host.RunWindowQueue();
     EXPECT_EQ(Rig.Host.Warnings, std::vector<std::string>{desktop::kOpenLinkFailedText});
+}
+
+// The opener's own outcome counts, and it comes later, on the opener's thread: the window
+// thread never waits for it, and the warning is shown on the window thread.
+TEST_F(LocalDetail, TheOpenersLateFailureWarnsOnTheWindowThread) {
+    Rig.System.HoldShellOutcomes(true);
+    EXPECT_TRUE(Browse("https://www.example.org/late"));
+    Rig.Host.RunWindowQueue();
+    EXPECT_EQ(Rig.System.ShellOpened(), std::vector<std::string>{"https://www.example.org/late"});
+    EXPECT_TRUE(Rig.Host.Queued.empty() && Rig.Host.Warnings.empty()) << "no outcome yet, nothing to show";
+    std::thread([&] { EXPECT_TRUE(Rig.System.FinishShellOpen(false)); }).join();
+    EXPECT_TRUE(Rig.Host.Warnings.empty()) << "the opener's thread shows nothing itself";
+    Rig.Host.RunWindowQueue();
+    EXPECT_EQ(Rig.Host.Warnings, std::vector<std::string>{desktop::kOpenLinkFailedText});
+    // An opener that succeeds warns nothing.
+    EXPECT_TRUE(Browse("https://www.example.org/fine"));
+    Rig.Host.RunWindowQueue();
+    std::thread([&] { EXPECT_TRUE(Rig.System.FinishShellOpen(true)); }).join();
+    Rig.Host.RunWindowQueue();
+    EXPECT_EQ(Rig.Host.Warnings.size(), 1u);
 }
 
 TEST_F(LocalDetail, WithTheOptionOffTheLinkOpensAsARuntimePopup) {

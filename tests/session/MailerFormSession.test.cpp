@@ -3,6 +3,8 @@
 // link handed to the window thread.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/PreviewLinks.h"
 #include "tests/mainwindow/MailerTestKit.h"
 
@@ -140,6 +142,30 @@ TEST_F(MailerFormSession, APreviewLinkReachesTheShellOnTheWindowThread) {
                                        {desktop::kOpenPreviewLink, {rebound, std::string("https://www.example.org/2")}});
     Settle();
     EXPECT_EQ(System.ShellOpened().size(), 1u);
+}
+
+// A link that the default browser could not open: the opener's failure comes later, on its
+// own thread, and the window shows the warning with the program's name as its caption.
+TEST_F(MailerFormSession, AnOpenerThatFailsLaterWarnsUnderTheProgramsName) {
+    Store(settings::TMailerStartupMode::msOnline);
+    Create();
+    Settle();
+    auto main = Main();
+    main->Main()->SetUrl(kMailboxUrl);
+    MainComponent().FireLoadEnd(main->Identifier(), main->Main(), 200);
+    const std::string token = Window->Online()->Document(main->Identifier())->Token;
+    System.HoldShellOutcomes(true);
+    MainComponent().FireProcessMessage(main->Identifier(), main->Main(),
+                                       {desktop::kOpenPreviewLink, {token, std::string("https://www.example.org/")}});
+    Settle();
+    ASSERT_EQ(System.ShellOpened().size(), 1u);
+    EXPECT_TRUE(Form().MessageBoxes().empty());
+    std::thread([this] { EXPECT_TRUE(System.FinishShellOpen(false)); }).join();
+    Settle();
+    ASSERT_EQ(Form().MessageBoxes().size(), 1u);
+    EXPECT_EQ(Form().MessageBoxes()[0].Kind, platform::TMessageKind::mkWarning);
+    EXPECT_EQ(Form().MessageBoxes()[0].Text, desktop::kOpenLinkFailedText);
+    EXPECT_EQ(Form().MessageBoxes()[0].Caption, "Lorivan");
 }
 
 TEST_F(MailerFormSession, ATaskPostedBeforeTheWindowWentDoesNothing) {

@@ -83,7 +83,13 @@ TEST_F(SyncEndpointTest, RequestsWithoutLoginCsrfOrTheRightIdentityAreRefused) {
         {"no session", [&] { TMailClient anonymous(server); return anonymous.Call("info", json::object()); }, 401,
          "session_expired"},
         {"no csrf", [&] { TMailClient c = client; c.Csrf.clear(); return c.Call("info", json::object()); }, 403, "csrf"},
-        {"wrong csrf", [&] { TMailClient c = client; c.Csrf = "x" + c.Csrf.substr(1); return c.Call("info", json::object()); },
+        {"wrong csrf", [&] {
+             // Always a different token: its first character is changed to another one.
+             TMailClient c = client;
+             c.Csrf[0] = c.Csrf[0] == 'x' ? 'y' : 'x';
+             EXPECT_NE(c.Csrf, client.Csrf);
+             return c.Call("info", json::object());
+         },
          403, "csrf"},
         {"other user", [&] { return client.Call("info", {{"user_id", "u1002"}}); }, 409, "identity_changed"},
         {"other tenant", [&] { return client.Call("info", {{"tenant_id", "jiny"}}); }, 409, "identity_changed"},
