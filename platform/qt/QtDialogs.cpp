@@ -190,6 +190,11 @@ public:
         FDialog->setObjectName(Q(design.Name));
         FDialog->setWindowTitle(Q(design.Caption));
         QFont font = FDialog->font();
+        // The designed places leave room for texts in a font of about Segoe UI's widths;
+        // where it is missing, fonts of similar widths come first (a wider one would run
+        // labels into their edit boxes).
+        font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                          QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
         if (design.FontPx > 0)
             font.setPixelSize(design.FontPx);
         else
