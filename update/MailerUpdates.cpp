@@ -31,7 +31,16 @@ TMailerUpdates::~TMailerUpdates() {
     FLife->Alive = false;
 }
 
+void TMailerUpdates::ForgetDroppedInstaller() {
+    // The window gave the installer up (its page could not save, so the program stays): the
+    // verified file goes, and checks and offers resume.
+    if (FPendingInstaller.empty() || FHost.InstallerPending()) return;
+    RemoveInstaller(FPendingInstaller);
+    FPendingInstaller.clear();
+}
+
 void TMailerUpdates::StartUpdateCheck() {
+    ForgetDroppedInstaller();
     if (FHost.Closing() || FDialogOpen || FHost.InstallerPending() || !FPendingInstaller.empty()) return;
     if (!FSchedule.Due(FHost.Tick())) return;
     FOfferTimer->SetEnabled(false);
@@ -63,6 +72,7 @@ bool TMailerUpdates::OfferUpdate() {
 }
 
 bool TMailerUpdates::ShowUpdateDialog() {
+    ForgetDroppedInstaller();
     if (FHost.Closing() || FDialogOpen || FHost.InstallerPending() || !FPendingInstaller.empty()) return false;
     FDialogOpen = true;
     FOfferTimer->SetEnabled(false);

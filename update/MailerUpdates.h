@@ -23,6 +23,7 @@ struct TUpdateHost {
     // No modal form is open, the application is the active one, the main window is visible
     // and not minimised.
     std::function<bool()> QuietMoment;
+    // The window still holds the installer this updater handed it.
     std::function<bool()> InstallerPending;
     std::function<std::uint64_t()> Tick;
     std::function<std::unique_ptr<platform::IWindowTimer>(int ms, bool enabled, std::function<void()>)> CreateTimer;
@@ -54,6 +55,7 @@ public:
     std::function<void()> OnInstallerAccepted;
 
 private:
+    void ForgetDroppedInstaller();
     // Tells queued results whether this object still exists.
     struct TLife {
         std::mutex Lock;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -113,7 +114,7 @@ protected:
         TUpdateHost host;
         host.Closing = [this] { return Closing; };
         host.QuietMoment = [this] { return Quiet; };
-        host.InstallerPending = [this] { return false; };
+        host.InstallerPending = [this] { return WindowHolds; };
         host.Tick = [this] { return Now; };
         host.CreateTimer = [this](int ms, bool enabled, std::function<void()> onTimer) {
             auto timer = std::make_unique<TManualTimer>(ms, enabled, std::move(onTimer));
@@ -132,7 +133,10 @@ protected:
                                                        return std::make_unique<TScriptedView>(AcceptInDialog, Online,
                                                                                               OnlineAtOpen);
                                                    });
-        Updates->OnInstallerAccepted = [this] { ++Accepted; };
+        Updates->OnInstallerAccepted = [this] {
+            ++Accepted;
+            WindowHolds = true;
+        };
     }
     void TearDown() override {
         if (Updates && !Updates->PendingInstaller().empty()) RemoveInstaller(Updates->PendingInstaller());
@@ -159,7 +163,7 @@ protected:
     std::unique_ptr<TMailerUpdates> Updates;
     TManualTimer* OfferTimer = nullptr;
     std::string Online, OnlineAtOpen;  // of the last dialog
-    bool Closing = false, Quiet = false, AcceptInDialog = false;
+    bool Closing = false, Quiet = false, AcceptInDialog = false, WindowHolds = false;
     std::uint64_t Now = 0;
     int DialogsShown = 0, Accepted = 0;
 };
@@ -233,6 +237,21 @@ TEST_F(MailerUpdatesTest, AnAcceptedInstallerClosesTheWindowAndStopsFurtherCheck
     EXPECT_EQ(Checks(), 1) << "no check once an installer is pending";
     EXPECT_FALSE(Updates->ShowUpdateDialog());
     EXPECT_EQ(DialogsShown, 1);
+}
+
+TEST_F(MailerUpdatesTest, AnInstallerTheWindowGaveUpIsRemovedAndChecksResume) {
+    AcceptInDialog = true;
+    Quiet = true;
+    Tick(1500);
+    OfferTimer->Fire();
+    const std::string installer = Updates->PendingInstaller();
+    ASSERT_FALSE(installer.empty());
+    WindowHolds = false;  // the page could not save its work: the program stays
+    Tick(1500 + kDay);
+    EXPECT_FALSE(std::filesystem::exists(installer));
+    EXPECT_TRUE(FolderEntries(Temp.Path()).empty());
+    EXPECT_EQ(Updates->PendingInstaller(), "");
+    EXPECT_EQ(Checks(), 2) << "checks resume";
 }
 
 TEST_F(MailerUpdatesTest, TheMenuDialogCountsAsACheck) {
