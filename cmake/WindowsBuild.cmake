@@ -24,9 +24,10 @@ add_library(lorivan_platform STATIC
   platform/UrlSyntax.cpp
   platform/win/WinCommon.cpp platform/win/WinText.cpp platform/win/WinRegistry.cpp
   platform/win/DpapiProtection.cpp platform/win/CngCrypto.cpp platform/win/WinPipeProcess.cpp
-  platform/win/WinSystem.cpp platform/win/WinUrls.cpp platform/win/FileDropBlock.cpp)
+  platform/win/WinSystem.cpp platform/win/WinUrls.cpp platform/win/FileDropBlock.cpp
+  platform/win/VersionResource.cpp platform/win/DownloadMark.cpp)
 target_link_libraries(lorivan_platform PUBLIC lorivan_json bcrypt crypt32 advapi32 shell32 wininet
-                      normaliz ws2_32 ole32)
+                      normaliz ws2_32 ole32 version)
 
 add_library(lorivan_settings STATIC settings/Settings.cpp settings/Locales.cpp)
 target_link_libraries(lorivan_settings PUBLIC lorivan_platform lorivan_json)
@@ -55,5 +56,8 @@ endfunction()
 add_subdirectory(tests/seams ${CMAKE_BINARY_DIR}/tests/seams)
 # The URL functions' tables, on the system's URL parser and IDN conversion.
 lorivan_win_test(windows_urls SOURCES tests/foundation/Urls.test.cpp LIBS lorivan_urlrules lorivan_urls)
-# What only Windows has: the drag's file list block.
+# What only Windows has: the drag's file list block, the version resource, the download mark.
 lorivan_win_test(windows_only SOURCES tests/windows/FileDropBlock.test.cpp LIBS lorivan_platform)
+lorivan_win_test(windows_release_files SOURCES tests/windows/ReleaseFiles.test.cpp
+                 tests/windows/TestVersion.rc LIBS lorivan_platform)
+add_dependencies(windows_release_files lorivan_seam_child)
