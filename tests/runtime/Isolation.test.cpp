@@ -119,6 +119,21 @@ TEST(Isolation, ForeignFrameRunsInItsOwnRendererAndIsFollowed) {
     EXPECT_TRUE(session.WaitForScript("window.fromForeign.includes('ran')"));
     EXPECT_EQ(EvalInFrame(session.Id(), foreign, "document.body.dataset.host"), "yes");
 
+    // A pop-up the foreign frame opens is the host's decision like any other, made with
+    // that frame.
+    session.Client().RefusePopup = [](const TPopupRequest&, TPopupWindow&) { return true; };
+    std::string openError;
+    core->CallOnFrame(session.Id(), foreign->Identifier(), "Runtime.evaluate",
+                      {{"expression", "window.open('" + kForeignOrigin + "/popup', '_blank', 'width=300,height=200'); 0"},
+                       {"userGesture", true}},
+                      &openError);
+    auto popup = session.Client().WaitFor([](const TEvent& e) { return e.Kind == "popup"; });
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(popup->Url, kForeignOrigin + "/popup");
+    EXPECT_EQ(popup->FrameId, foreign->Identifier());
+    EXPECT_FALSE(popup->MainFrame);
+    EXPECT_EQ(popup->Code, 1);
+
     // Only the main frame's messages ever arrive.
     session.Eval("window.__lvTestNative('from-main')");
     ASSERT_TRUE(session.Client().WaitFor([](const TEvent& e) { return e.Kind == "message"; }));
