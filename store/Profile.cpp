@@ -137,7 +137,7 @@ TJson TStore::Enroll(TCall& call) {
                             TextOf(stored, "user_id") != identity["user_id"].get<std::string>()))
             throw TStoreError(codes::kIdentityChanged);
     } else {
-        if (!MakeFolders(folder.Folder)) throw TStoreError(codes::kStorage);
+        if (!MakePrivateFolder(folder.Folder)) throw TStoreError(codes::kStorage);
         const TProfile profile = CreateProfileKey(FProtection, folder.Folder, scope);
         auto created = std::make_unique<TAccount>(scope, folder.Folder, profile, FKeyring, &FProtection);
         account = created.get();
