@@ -18,3 +18,7 @@ timeout --kill-after=60 2700 ctest --output-on-failure -j"$(nproc)" "$@"
 if [[ $# -eq 0 ]]; then
     "$root/scripts/test-windows.sh"
 fi
+# The whole run also fuzzes the store (scripts/fuzz.sh, 60 s per target) where clang is installed.
+if [[ $# -eq 0 ]] && command -v clang++ >/dev/null; then
+    "$root/scripts/fuzz.sh"
+fi
