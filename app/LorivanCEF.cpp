@@ -16,6 +16,8 @@
 #include "app/RuntimeFactory.h"
 #include "app/UpdateWiring.h"
 #include "desktop/PreviewLinks.h"
+#include "desktop/AttachmentDrag.h"
+#include "desktop/QtFileDrag.h"
 #include "desktop/QtMessageWindow.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/PrivateFiles.h"
@@ -70,6 +72,11 @@ int main(int argc, char** argv) {
         };
         return desktop::QtMessageHosts(options);
     };
+    // Attachments dragged out of the pages as files.
+    parts.Installers.RegisterDragFunction = desktop::RegisterDragFunction;
+    parts.Plugins.StartFileDrag = desktop::QtStartFileDrag;
+    parts.Plugins.LeftButtonDown = desktop::X11LeftButtonDown;
+    parts.Plugins.EscapeDown = desktop::X11EscapeDown;
     parts.Plugins.WorkArea = [](platform::IMainForm& form) {
         const platform::TRect bounds = form.Bounds();
         QScreen* screen = QGuiApplication::screenAt(QPoint(bounds.X + bounds.Width / 2, bounds.Y + bounds.Height / 2));

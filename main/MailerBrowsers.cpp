@@ -25,6 +25,7 @@ void TMailerForm::CreateBrowsers() {
     }
     RememberMonitor();
     if (FOptions.Plugins.MessageHosts) FMessageHosts = FOptions.Plugins.MessageHosts(*FForm);
+    CreateDrag();
     ISessionHost& host = *this;
     FOnline = std::make_unique<TOnlineSession>(*FRuntime, host, *FOptions.Platform.DataProtection,
                                                *FOptions.Platform.System);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/AttachmentDrag.h"
 #include "main/ConnectionWatch.h"
 #include "main/MailerPlugins.h"
 #include "main/OnlineSession.h"
@@ -212,6 +213,15 @@ private:
     bool HubReceive(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
                     const platform::TProcessMessage& message, const std::string& key) override;
     void HubForget(platform::BrowserId id) override;
+    // The attachment drag coordinator (MailerDrag.cpp).
+    void CreateDrag();
+    void DragSetOrigin(const std::string& origin) override;
+    void DragConfigure(const platform::BrowserPtr& browser, const platform::FramePtr& frame) override;
+    void DragForget(platform::BrowserId id) override;
+    bool DragReceive(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
+                     const platform::TProcessMessage& message) override;
+    // Window thread: the local mail's prepared files go out as a file drag.
+    void DragPreparedFiles(const std::vector<std::string>& paths);
     std::string HubDataFolder() override;
     std::string HubDefaultDataFolder() override;
     bool HubAvailable() override;
@@ -253,6 +263,7 @@ private:
     std::mutex FMonitorLock;
     // Set before the browsers exist, read on the runtime UI thread after.
     desktop::TMessageHostFactory FMessageHosts;
+    std::shared_ptr<desktop::TAttachmentDrag> FDrag;
     platform::TRect FWorkArea{0, 0, 1920, 1080};
     int FDpi = 96;
     // Tells tasks on the runtime's UI thread whether the window still exists; the

@@ -100,6 +100,11 @@ struct TMailerPlugins {
     // Message windows as toolkit windows, for the window's form (asked once, on the window
     // thread). Empty: each message window is the pop-up's own runtime window.
     std::function<desktop::TMessageHostFactory(platform::IMainForm&)> MessageHosts;
+    // The desktop's file drag of prepared files, copy only (window thread; `done(true)` when
+    // it ran to its end, dropped or cancelled), and the pointer's state (any thread).
+    std::function<void(const std::vector<std::string>& paths, std::function<void(bool)> done)> StartFileDrag;
+    std::function<bool()> LeftButtonDown;
+    std::function<bool()> EscapeDown;
     // The self-updater: release checks on the check timer, the offer, the update dialog.
     std::function<std::unique_ptr<IMailerUpdates>(TMailerUpdateHost)> CreateUpdates;
 };

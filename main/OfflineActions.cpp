@@ -64,7 +64,8 @@ TOfflineRow DispatchOfflineAction(const TActionFacts& facts, platform::BrowserId
         Run(effects.StoreAction, browser, action);
     else if (StartsWith(action, kSaveActionPrefix))
         Run(effects.SavePrepared, action);
-    // ("drag/" carries the files of an attachment drag-out, which this window does not do yet.)
+    else if (StartsWith(action, kDragActionPrefix))
+        Run(effects.DragPrepared, action);
     return TOfflineRow::orOther;
 }
 
@@ -88,6 +89,11 @@ void TMailerForm::HandleOfflineAction(platform::BrowserId id, const std::string&
         std::vector<TPreparedFile> files = ParseSaveAction(saveAction);
         if (!files.empty())
             QueueToWindow([this, files = std::move(files)] { SavePreparedFiles(*FForm, files); });
+    };
+    // The file drag belongs to the window thread, while the button is still held.
+    effects.DragPrepared = [this](const std::string& dragAction) {
+        std::vector<std::string> paths = ParseDragAction(dragAction);
+        if (!paths.empty()) QueueToWindow([this, paths = std::move(paths)] { DragPreparedFiles(paths); });
     };
     DispatchOfflineAction(facts, id, action, effects);
 }

@@ -45,6 +45,8 @@ struct TActionEffects {
     std::function<void(platform::BrowserId browser, const std::string& action)> StoreAction;
     // "save/…": files the store prepared for saving.
     std::function<void(const std::string& action)> SavePrepared;
+    // "drag/…": files the store prepared for a drag out of the local mail.
+    std::function<void(const std::string& action)> DragPrepared;
 };
 
 TOfflineRow DispatchOfflineAction(const TActionFacts& facts, platform::BrowserId browser,

@@ -100,6 +100,26 @@ void RemovePrepared(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> ParseDragAction(std::string_view action) {
+    if (action.substr(0, kDragActionPrefix.size()) != kDragActionPrefix) return {};
+    std::string text(action.substr(kDragActionPrefix.size()));
+    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    platform::TBase64Rules rules;
+    rules.PaddingOptional = true;
+    const std::optional<std::string> json = platform::Base64Decode(text, rules);
+    if (!json) return {};
+    const nlohmann::json parsed = nlohmann::json::parse(*json, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("files") || !parsed["files"].is_array()) return {};
+    const nlohmann::json& list = parsed["files"];
+    if (list.empty() || list.size() > kMaxFiles) return {};
+    std::vector<std::string> paths;
+    for (const nlohmann::json& entry : list) {
+        if (!entry.is_string() || !IsPreparedPath(entry.get<std::string>())) return {};
+        paths.push_back(entry.get<std::string>());
+    }
+    return paths;
+}
+
 std::vector<TPreparedFile> ParseSaveAction(std::string_view action) {
     if (action.substr(0, kSaveActionPrefix.size()) != kSaveActionPrefix) return {};
     std::string text(action.substr(kSaveActionPrefix.size()));

@@ -24,6 +24,12 @@ struct TPreparedFile {
 // (a regular file two levels below a "run-" folder), since those files are removed after use.
 std::vector<TPreparedFile> ParseSaveAction(std::string_view action);
 
+inline constexpr std::string_view kDragActionPrefix = offline::kHeadDragPrefix;
+
+// The files of a "drag/" action: base64url of {"files":[paths]}, each a prepared file of
+// the store's private folder as for "save/". Empty when the action is malformed.
+std::vector<std::string> ParseDragAction(std::string_view action);
+
 // Window thread: asks where to save (one file: save as; several: a folder, where a name
 // already taken gets a number), copies the files there and removes the prepared copies
 // whatever the user chose. A failed copy is reported in an error box.

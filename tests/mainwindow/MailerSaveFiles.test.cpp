@@ -136,5 +136,49 @@ TEST_F(MailerSaveFiles, AnActionNamingAnythingButAPreparedFileIsIgnored) {
     EXPECT_TRUE(fs::exists(copy));
 }
 
+// The local mail's "drag/" action: its prepared files go out as the desktop's file drag,
+// only while the button is held and only when each is a prepared file of the store.
+class MailerDragFiles : public MailerSaveFiles {
+protected:
+    void SetUp() override {
+        Plugins.LeftButtonDown = [this] { return ButtonDown; };
+        Plugins.StartFileDrag = [this](const std::vector<std::string>& paths, std::function<void(bool)> done) {
+            Dragged.push_back(paths);
+            done(true);
+        };
+        MailerSaveFiles::SetUp();
+    }
+    static std::string DragAction(const std::vector<std::string>& paths) {
+        std::string text = platform::Base64Encode(std::string_view(nlohmann::json{{"files", paths}}.dump()));
+        while (!text.empty() && text.back() == '=') text.pop_back();
+        for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        return "drag/" + text;
+    }
+    bool ButtonDown = true;
+    std::vector<std::vector<std::string>> Dragged;
+};
+
+TEST_F(MailerDragFiles, PreparedFilesAreDraggedWhileTheButtonIsHeld) {
+    const std::string first = Prepared("faktura.pdf", "pdf"), second = Prepared("smlouva.odt", "odt");
+    Deliver(DragAction({first, second}));
+    ASSERT_EQ(Dragged.size(), 1u);
+    EXPECT_EQ(Dragged[0], (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(Form().SaveDialogs().empty());
+    // Released before the store answered: no drag.
+    ButtonDown = false;
+    Deliver(DragAction({first}));
+    EXPECT_EQ(Dragged.size(), 1u);
+    // Anything but the store's prepared files: nothing.
+    ButtonDown = true;
+    fs::create_directories(Root / "elsewhere");
+    std::ofstream(Root / "elsewhere" / "keep.txt") << "keep";
+    for (const std::string& action : {DragAction({(Root / "elsewhere" / "keep.txt").string()}),
+                                      DragAction({first, (Root / "elsewhere" / "keep.txt").string()}),
+                                      DragAction({}), std::string("drag/not base64!"),
+                                      std::string("drag/") + "eyJmaWxlcyI6W3sicGF0aCI6IngifV19"})
+        Deliver(action);
+    EXPECT_EQ(Dragged.size(), 1u);
+}
+
 }  // namespace
 }  // namespace lorivan::main::testing
