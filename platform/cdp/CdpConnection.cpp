@@ -1,4 +1,5 @@
 #include "platform/cdp/CdpConnection.h"
+#include "platform/cdp/WipedText.h"
 
 #include <cerrno>
 #include <chrono>
@@ -98,6 +99,37 @@ void TCdpConnection::Send(const std::string& method, const json& params,
         }
         if (failed) failed(json(), "cannot write to the browser");
     }
+}
+
+void TCdpConnection::SendWiped(const std::string& method, json&& params, const std::string& sessionId) {
+    int64_t id;
+    {
+        std::lock_guard lock(FPendingLock);
+        if (!FOpen.load()) {
+            WipeJsonStrings(params);
+            return;
+        }
+        id = ++FNextId;
+    }
+    // The parameters move into the message, and the text is written into room it cannot
+    // outgrow: no copy of the secret is left in memory that is given back unwiped.
+    json message = json::object();
+    message["id"] = id;
+    message["method"] = method;
+    message["params"] = std::move(params);
+    if (!sessionId.empty()) message["sessionId"] = sessionId;
+    std::string text;
+    text.reserve(SerialisedBound(message) + 1);
+    SerialiseWiped(message, text);
+    text.push_back('\0');
+    {
+        std::lock_guard lock(FWriteLock);
+        WriteAll(FWriteFd, text.data(), text.size());
+    }
+    text.resize(text.capacity());
+    SecureZero(text);
+    WipeJsonStrings(message);
+    WipeJsonStrings(params);  // what the move left behind
 }
 
 json TCdpConnection::Call(const std::string& method, const json& params,

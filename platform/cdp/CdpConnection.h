@@ -47,6 +47,10 @@ public:
     // The reply runs on the reader thread (or at once, with an error, when the pipe is closed).
     void Send(const std::string& method, const json& params, const std::string& sessionId = {},
               TReply reply = {});
+    // Like Send without an answer, for a command that may carry a secret (a script with the
+    // login): the parameters are taken over and they and the written text are overwritten
+    // once the message is on its way.
+    void SendWiped(const std::string& method, json&& params, const std::string& sessionId);
     // Waits for the answer; never call it on the reader thread.
     json Call(const std::string& method, const json& params, const std::string& sessionId,
               int timeoutMs, std::string* error);

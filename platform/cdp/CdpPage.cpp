@@ -186,8 +186,17 @@ void TCdpCore::ExecuteJavaScript(const TargetPtr& target, const std::string& fra
     std::string url;
     for (char c : scriptUrl)
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') url += c;
-    std::string source = code;
-    if (!url.empty()) source += "\n//# sourceURL=" + url;
+    // The code may hold a secret (the login script): one copy, sized so that it never
+    // reallocates, wiped when it goes (TWipedText).
+    static constexpr const char* kSourceUrlMark = "\n//# sourceURL=";
+    std::string text;
+    text.reserve(code.size() + std::char_traits<char>::length(kSourceUrlMark) + url.size());
+    text += code;
+    if (!url.empty()) {
+        text += kSourceUrlMark;
+        text += url;
+    }
+    TWipedText source(std::move(text));
     int contextId = 0;
     std::string session;
     {
@@ -198,24 +207,32 @@ void TCdpCore::ExecuteJavaScript(const TargetPtr& target, const std::string& fra
         // A page whose navigation waits for the client's decision is not touched until
         // the decision is made.
         if (it->second.HeldNavigations > 0) {
-            it->second.HeldScripts.push_back(source);
+            it->second.HeldScripts.push_back(std::move(source));
             return;
         }
         contextId = it->second.DefaultContext;
         if (contextId == 0 && frameId != target->TargetId) return;
         session = SessionOfFrame(*target, frameId);
     }
-    EvaluateNow(session, contextId, source);
+    EvaluateNow(session, contextId, source.Text());
 }
 
 void TCdpCore::EvaluateNow(const std::string& sessionId, int contextId, const std::string& code) {
-    json params = {{"expression", code}, {"silent", true}};
+    // Built member by member: an initializer list would leave a copy of the code behind.
+    json params = json::object();
+    params["expression"] = json::string_t();
+    params["expression"].get_ref<json::string_t&>() = code;
+    params["silent"] = true;
     if (contextId != 0) params["contextId"] = contextId;
-    SendOn(sessionId, "Runtime.evaluate", params);
+    if (!FConnection) {
+        WipeJsonStrings(params);
+        return;
+    }
+    FConnection->SendWiped("Runtime.evaluate", std::move(params), sessionId);
 }
 
 void TCdpCore::RunHeldScripts(const TargetPtr& target, const std::string& frameId) {
-    std::vector<std::string> scripts;
+    std::vector<TWipedText> scripts;
     int contextId = 0;
     std::string session;
     {
@@ -227,7 +244,7 @@ void TCdpCore::RunHeldScripts(const TargetPtr& target, const std::string& frameI
         scripts.swap(it->second.HeldScripts);
         session = SessionOfFrame(*target, frameId);
     }
-    for (auto& script : scripts) EvaluateNow(session, contextId, script);
+    for (auto& script : scripts) EvaluateNow(session, contextId, script.Text());
 }
 
 void TCdpCore::LoadUrl(const TargetPtr& target, const std::string& url) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Runtime.h"
+#include "platform/cdp/WipedText.h"
 
 namespace lorivan::platform::cdp {
 
@@ -27,7 +28,7 @@ struct TFrameState {
     bool Failed = false;             // the current navigation ended in an error
     int Status = 0;                  // HTTP status of the current document
     int HeldNavigations = 0;         // navigations waiting for the client's decision
-    std::vector<std::string> HeldScripts;  // code to run once no navigation is held
+    std::vector<TWipedText> HeldScripts;  // code to run once no navigation is held (may hold a secret)
 };
 
 // From Network.requestWillBeSent, by the protocol's request id.
