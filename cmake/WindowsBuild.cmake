@@ -25,7 +25,7 @@ add_library(lorivan_platform STATIC
   platform/win/WinCommon.cpp platform/win/WinText.cpp platform/win/WinRegistry.cpp
   platform/win/DpapiProtection.cpp platform/win/CngCrypto.cpp platform/win/WinPipeProcess.cpp
   platform/win/WinSystem.cpp platform/win/WinUrls.cpp platform/win/FileDropBlock.cpp
-  platform/win/VersionResource.cpp platform/win/DownloadMark.cpp)
+  platform/win/VersionResource.cpp platform/win/DownloadMark.cpp platform/win/WinLocales.cpp)
 target_link_libraries(lorivan_platform PUBLIC lorivan_json bcrypt crypt32 advapi32 shell32 wininet
                       normaliz ws2_32 ole32 version)
 
@@ -50,7 +50,7 @@ function(lorivan_win_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main gmock)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED wine_prefix
-                       ENVIRONMENT "WINEPREFIX=${_wine_prefix};LORIVAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+                       ENVIRONMENT "WINEPREFIX=${_wine_prefix};LORIVAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;LC_ALL=cs_CZ.UTF-8")
 endfunction()
 
 add_subdirectory(tests/seams ${CMAKE_BINARY_DIR}/tests/seams)

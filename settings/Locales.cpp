@@ -1,9 +1,9 @@
 #include "settings/Locales.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
+
+#include "platform/Locales.h"
 
 namespace lorivan::settings {
 
@@ -13,55 +13,25 @@ bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string WithSlash(const std::string& folder) {
-    if (folder.empty() || folder.back() == '/') return folder;
-    return folder + "/";
+namespace fs = std::filesystem;
+
+// UTF-8 names both ways, also where the system's own file names are UTF-16.
+fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string TextOf(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 // A regular file (or a link to one); folders named like packs do not count.
 bool PackExists(const std::string& folder, const std::string& code) {
     if (folder.empty()) return false;
-    struct stat info {};
-    const std::string path = WithSlash(folder) + code + ".pak";
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// A sort key close to a Latin collation: letters with diacritics sort with their base
-// letter, ASCII case is ignored, and ties keep a stable byte order.
-std::string CollationKey(const std::string& text) {
-    static const std::pair<const char*, char> folds[] = {
-        {"á", 'a'}, {"ä", 'a'}, {"à", 'a'}, {"â", 'a'}, {"ã", 'a'}, {"å", 'a'}, {"ą", 'a'},
-        {"č", 'c'}, {"ç", 'c'}, {"ć", 'c'}, {"ď", 'd'}, {"é", 'e'}, {"ě", 'e'}, {"è", 'e'},
-        {"ê", 'e'}, {"ë", 'e'}, {"ę", 'e'}, {"í", 'i'}, {"î", 'i'}, {"ï", 'i'}, {"ì", 'i'},
-        {"ĺ", 'l'}, {"ľ", 'l'}, {"ł", 'l'}, {"ň", 'n'}, {"ñ", 'n'}, {"ń", 'n'}, {"ó", 'o'},
-        {"ô", 'o'}, {"ö", 'o'}, {"ò", 'o'}, {"õ", 'o'}, {"ő", 'o'}, {"ř", 'r'}, {"ŕ", 'r'},
-        {"š", 's'}, {"ś", 's'}, {"ť", 't'}, {"ú", 'u'}, {"ů", 'u'}, {"ü", 'u'}, {"ù", 'u'},
-        {"û", 'u'}, {"ű", 'u'}, {"ý", 'y'}, {"ž", 'z'}, {"ź", 'z'}, {"ż", 'z'},
-        {"Á", 'a'}, {"Ä", 'a'}, {"Č", 'c'}, {"Ď", 'd'}, {"É", 'e'}, {"Ě", 'e'}, {"Í", 'i'},
-        {"Ľ", 'l'}, {"Ň", 'n'}, {"Ó", 'o'}, {"Ö", 'o'}, {"Ř", 'r'}, {"Š", 's'}, {"Ť", 't'},
-        {"Ú", 'u'}, {"Ů", 'u'}, {"Ü", 'u'}, {"Ý", 'y'}, {"Ž", 'z'}, {"Ł", 'l'}, {"Ś", 's'}};
-    std::string key;
-    for (std::size_t i = 0; i < text.size();) {
-        bool folded = false;
-        for (const auto& [from, to] : folds) {
-            const std::size_t n = std::char_traits<char>::length(from);
-            if (text.compare(i, n, from) == 0) {
-                key.push_back(to);
-                i += n;
-                folded = true;
-                break;
-            }
-        }
-        if (folded) continue;
-        const char c = text[i++];
-        key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return key;
+    std::error_code error;
+    return fs::is_regular_file(PathOf(folder) / PathOf(code + ".pak"), error);
 }
 
 }  // namespace
 
-std::string LocalesFolder() { return "/usr/lib/chromium/locales/"; }
+std::string LocalesFolder() { return platform::RuntimeLocalesFolder(); }
 
 bool IsLocaleCode(const std::string& code) {
     if (code.size() < 2 || code.size() > 7) return false;
@@ -85,24 +55,26 @@ std::string NormalizeChromiumLocale(const std::string& code, const std::string& 
 std::string LocaleDisplayName(const std::string& code) {
     if (code == "cs") return "Čeština";
     if (code == "sk") return "Slovenčina";
-    return code;
+    std::string name = platform::NativeLocaleName(code);
+    if (name.empty()) return code;
+    if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
 }
 
 std::vector<std::string> ListChromiumLocales(const std::string& localesFolder) {
     std::vector<std::string> entries;
-    DIR* dir = localesFolder.empty() ? nullptr : ::opendir(localesFolder.c_str());
-    if (!dir) return entries;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".pak") != 0) continue;
-        const std::string code = name.substr(0, name.size() - 4);
+    if (localesFolder.empty()) return entries;
+    std::error_code error;
+    for (fs::directory_iterator it(PathOf(localesFolder), error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (path.extension() != ".pak") continue;
+        const std::string code = TextOf(path.stem());
         if (!IsLocaleCode(code) || !PackExists(localesFolder, code)) continue;
         entries.push_back(LocaleDisplayName(code) + "=" + code);
     }
-    ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
-        const std::string ka = CollationKey(a), kb = CollationKey(b);
-        return ka != kb ? ka < kb : a < b;
+        const int order = platform::CompareForUser(a, b);
+        return order != 0 ? order < 0 : a < b;
     });
     return entries;
 }

@@ -548,7 +548,8 @@ TEST(Locales, CatalogueListsValidPacksOnly) {
                                             "sk.pak", "de.txt", "de.pak"});
     fs::create_directory(folder + "xx.pak");
     EXPECT_EQ(ListChromiumLocales(folder),
-              (std::vector<std::string>{"Čeština=cs", "de=de", "es-419=es-419", "Slovenčina=sk"}));
+              (std::vector<std::string>{"Čeština=cs", "Deutsch=de", "Español (Latinoamérica)=es-419",
+                                        "Slovenčina=sk"}));
     EXPECT_TRUE(ListChromiumLocales("/no/such/folder/").empty());
 }
 
