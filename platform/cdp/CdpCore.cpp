@@ -102,6 +102,8 @@ bool TCdpCore::Start(const TRuntimeSettings& settings) {
     if (!settings.CacheFolder.empty()) {
         FProfileFolder = settings.CacheFolder;
         fs::create_directories(FProfileFolder, ec);
+        // Cookies and session data: owner-only, also when the folder was left wider.
+        fs::permissions(FProfileFolder, fs::perms::owner_all, fs::perm_options::replace, ec);
     } else {
         std::string pattern = (fs::temp_directory_path(ec) / "lorivan-chromium-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) return false;
@@ -110,6 +112,7 @@ bool TCdpCore::Start(const TRuntimeSettings& settings) {
     }
     FDownloadFolder = FProfileFolder + "/LorivanDownloads";
     fs::create_directories(FDownloadFolder, ec);
+    fs::permissions(FDownloadFolder, fs::perms::owner_all, fs::perm_options::replace, ec);
     FBindingName = "__lvBinding" + RandomHex(8);
     FEmbedMarkPrefix = "lorivan-" + RandomHex(6) + "-";
 

@@ -312,6 +312,11 @@ TEST(Requests, DownloadLeftToTheDefaultIsNotSaved) {
     while (leftInProfile() != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(leftInProfile(), 0u) << "the cancelled download's partial file stayed";
+    // Downloads pass through the profile, which only the user may enter.
+    for (const std::string& folder : {profileDownloads, TRuntimeWorld::Get().TempFolder() + "/local/LorivanCEF/Chromium"})
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::mask,
+                  std::filesystem::perms::owner_all)
+            << folder;
     EXPECT_FALSE(std::filesystem::exists(TRuntimeWorld::Get().TempFolder() + "/Downloads/held.bin"));
 }
 
