@@ -40,7 +40,10 @@ bool TMailerForm::OnCloseQuery() {
 // ends when the last of them closes.
 bool TMailerForm::OnCloseBox() {
     if (FClosing || !FOnline || FOnline->LocalDetails() <= 0 || !FPendingInstaller.empty()) return false;
-    if (FOptions.Plugins.SavePlacement && FPlacementTimer) FOptions.Plugins.SavePlacement(*FForm);
+    try {
+        SavePlacementNow();  // a hidden window saves nothing more
+    } catch (const std::exception&) {
+    }
     FLocalHidden = true;
     FForm->Hide();
     return true;

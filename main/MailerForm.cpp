@@ -41,7 +41,7 @@ TMailerForm::TMailerForm(TMailerFormOptions options)
     // hidden until there is something to say.
     FForm->SetStatusVisible(false);
 
-    if (FOptions.Plugins.RestorePlacement) FOptions.Plugins.RestorePlacement(*FForm);
+    RestorePlacement();
 
     FPlacementTimer = FForm->CreateTimer(kPlacementInterval, false, [this] { PlacementTimer(); });
     FSaveTimer = FForm->CreateTimer(kSaveInterval, false, [this] { SaveTimeout(); });
@@ -208,10 +208,7 @@ void TMailerForm::SessionTimerMessage(bool run) {
 
 // ---- Timers -----------------------------------------------------------------------------
 
-void TMailerForm::PlacementTimer() {
-    FPlacementTimer->SetEnabled(false);
-    if (FOptions.Plugins.SavePlacement) FOptions.Plugins.SavePlacement(*FForm);
-}
+void TMailerForm::PlacementTimer() { PlacementTimerTick(); }
 
 void TMailerForm::CheckTimer() {
     // The first tick comes early; after it the check runs every 30 seconds.
@@ -228,15 +225,25 @@ bool TMailerForm::ShowUpdateDialog() {
 
 // ---- Form events ------------------------------------------------------------------------
 
-void TMailerForm::OnActivate() { FormActivate(); }
+void TMailerForm::OnActivate() {
+    // A display change seen while maximized or minimized is fitted once the window is back.
+    if (FRecheckDisplay) SchedulePlacementSave(true);
+    FormActivate();
+}
 
 void TMailerForm::OnClose() {
-    if (FOptions.Plugins.SavePlacement && FPlacementTimer) FOptions.Plugins.SavePlacement(*FForm);
+    try {
+        SavePlacementNow(true);
+    } catch (const std::exception& error) {
+        FForm->MessageBox(platform::TMessageKind::mkWarning,
+                          std::string("Polohu a velikost okna se nepodařilo uložit.\r\n") + error.what(),
+                          platform::TMessageButtons::mbOk, platform::TMessageResult::mrOk);
+    }
 }
 
 void TMailerForm::OnMovedOrResized() {
     // Saved once the window has been still for a moment.
-    if (FPlacementTimer) FPlacementTimer->SetEnabled(true);
+    SchedulePlacementSave(false);
     // New message windows open on the monitor the window is on now.
     if (FOnline) RememberMonitor();
 }

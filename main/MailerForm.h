@@ -129,6 +129,8 @@ public:
     void OnActivate() override;
     void OnClose() override;
     void OnMovedOrResized() override;
+    void OnShow() override;
+    void OnDisplayChange() override;
 
 private:
     // Construction helpers.
@@ -159,6 +161,14 @@ private:
 
     // Timer handlers.
     void PlacementTimer();
+    // The window placement (MailerFormPlacement.cpp); the placement plugins, when given,
+    // take the place of the built-in restore and save.
+    void RestorePlacement();
+    void SchedulePlacementSave(bool recheck);
+    void PlacementTimerTick();
+    // Raises platform::TSystemError when the placement cannot be written. `closing`: the
+    // window is closing, and counts as shown unless it was hidden before.
+    void SavePlacementNow(bool closing = false);
     void CheckTimer();
 
     // The closing protocol (Closing.cpp): the page's answer to the save request, the
@@ -306,6 +316,8 @@ private:
 
     // Placement.
     std::unique_ptr<platform::IWindowTimer> FPlacementTimer;
+    bool FRecheckDisplay = false;    // fit to the monitors before the next save
+    bool FRestoreMaximized = false;  // maximize when first shown
 
     // Offline hub.
     std::unique_ptr<IMailerOffline> FOffline;

@@ -7,6 +7,7 @@ endif()
 add_library(lorivan_main STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MailerForm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MailerFormSettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MailerFormPlacement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MailerBrowsers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MailerDrag.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Closing.cpp

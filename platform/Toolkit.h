@@ -104,6 +104,15 @@ public:
     virtual void OnShow() {}
     virtual void OnClose() {}
     virtual void OnMovedOrResized() {}
+    // Monitors were added or removed, or a work area changed.
+    virtual void OnDisplayChange() {}
+};
+
+// One monitor: its whole area and its work area (without panels), in screen coordinates.
+struct TMonitor {
+    TRect Monitor;
+    TRect Work;
+    bool Primary = false;
 };
 
 class IMainForm {
@@ -151,6 +160,9 @@ public:
     virtual void SetBounds(const TRect& bounds) = 0;
     virtual bool Maximized() const = 0;
     virtual void SetMaximized(bool maximized) = 0;
+    virtual bool Minimized() const { return false; }
+    // The monitors in the system's order; empty where the toolkit cannot tell.
+    virtual std::vector<TMonitor> Monitors() const { return {}; }
     virtual void Show() = 0;
     virtual void Hide() = 0;
     virtual bool Visible() const = 0;

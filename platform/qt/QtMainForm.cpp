@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QScreen>
 
 #include <cmath>
@@ -23,8 +24,40 @@ TQtMainForm::TQtMainForm(IFormEvents& events, int clientWidth, int clientHeight,
       FTarget(std::make_shared<TPostTarget>()),
       FApplicationTitle(std::move(applicationTitle)) {
     FWindow->setWindowTitle(QString::fromStdString(caption));
+    WatchDisplays(events);
     std::lock_guard lock(FTarget->Lock);
     FTarget->Window = FWindow.get();
+}
+
+void TQtMainForm::WatchDisplays(IFormEvents& events) {
+    // Monitors coming and going, the primary changing and work areas changing (a panel
+    // moved) all ask the window to fit itself again; the window is the connections' context,
+    // so none of them outlives it.
+    auto changed = [&events] { events.OnDisplayChange(); };
+    auto watch = [this, changed](QScreen* screen) {
+        QObject::connect(screen, &QScreen::availableGeometryChanged, FWindow.get(), changed);
+    };
+    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    QObject::connect(qApp, &QGuiApplication::screenAdded, FWindow.get(), [watch, changed](QScreen* screen) {
+        watch(screen);
+        changed();
+    });
+    QObject::connect(qApp, &QGuiApplication::screenRemoved, FWindow.get(), changed);
+    QObject::connect(qApp, &QGuiApplication::primaryScreenChanged, FWindow.get(), changed);
+}
+
+bool TQtMainForm::Minimized() const { return FWindow->isMinimized(); }
+
+std::vector<TMonitor> TQtMainForm::Monitors() const {
+    std::vector<TMonitor> monitors;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect all = screen->geometry(), work = screen->availableGeometry();
+        monitors.push_back({{all.x(), all.y(), all.width(), all.height()},
+                            {work.x(), work.y(), work.width(), work.height()},
+                            screen == primary});
+    }
+    return monitors;
 }
 
 TQtMainForm::~TQtMainForm() {

@@ -57,8 +57,11 @@ public:
     bool Visible() const override;
     void Close() override;
     IDialogHost* Dialogs() override;
+    bool Minimized() const override;
+    std::vector<TMonitor> Monitors() const override;
 
 private:
+    void WatchDisplays(IFormEvents& events);
     std::unique_ptr<TQtWindow> FWindow;
     std::shared_ptr<TPostTarget> FTarget;
     std::shared_ptr<const std::string> FApplicationTitle;

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -286,6 +287,21 @@ void RunQtDialogs(TFirstStartRig& rig) {
             EXPECT_EQ(options.Control("StoragePath").Hint(), options.DataFolder());
         }
         Shoot(options.Window(), "options-storage-moved");
+
+        // Removal asks first (answered Yes here) and then deletes the local copy.
+        QTimer::singleShot(200, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            for (QAbstractButton* button : box->buttons())
+                if (box->buttonRole(button) == QMessageBox::YesRole) button->click();
+        });
+        Button(options.Window(), "RemoveButton")->click();
+        EXPECT_EQ(options.Command(), "REMOVE");
+        ASSERT_TRUE(QtUntil(idle, 60000));
+        EXPECT_TRUE(status() == "Místní kopie byla odstraněna. Pošta na serveru zůstala zachována." ||
+                    status() == "Probíhá synchronizace nebo se data používají. Počkejte na dokončení a zkuste akci znovu.")
+            << status();
+        Shoot(options.Window(), "options-storage-removed");
     }, [&] { return options.ShowModal(); });
 
     // The diagnostics with each of their tabs, then a re-queue.

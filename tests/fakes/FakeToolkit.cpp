@@ -296,6 +296,7 @@ std::unique_ptr<IMainForm> TFakeToolkit::CreateMainForm(IFormEvents& events, int
     auto form = std::make_unique<TFakeMainForm>(*this, FClock, events, clientWidth, clientHeight,
                                                 minWidth, minHeight, caption);
     form->SetDpi(FFormDpi);
+    form->SetMonitors(FFormMonitors);
     FForm = form.get();
     ++FFormsCreated;
     return form;

@@ -211,6 +211,12 @@ public:
     bool Visible() const override { return FVisible; }
     void Close() override;
     platform::IDialogHost* Dialogs() override { return FDialogs; }
+    bool Minimized() const override { return FMinimized; }
+    std::vector<platform::TMonitor> Monitors() const override { return FMonitors; }
+    // Test side: the monitors there are, and the window minimized (by the user).
+    void SetMonitors(std::vector<platform::TMonitor> monitors) { FMonitors = std::move(monitors); }
+    void SetMinimized(bool minimized) { FMinimized = minimized; }
+    void ChangeDisplays() { FEvents.OnDisplayChange(); }
     // Test side: the dialogs the form opens (tests/fakes/FakeDialogs.h); none by default.
     void SetDialogs(platform::IDialogHost* dialogs) { FDialogs = dialogs; }
 
@@ -300,6 +306,8 @@ private:
     int FHostsCreated = 0, FHostsDestroyed = 0;
     TFakeSyncBar* FSyncBar = nullptr;
     platform::IDialogHost* FDialogs = nullptr;
+    std::vector<platform::TMonitor> FMonitors;
+    bool FMinimized = false;
     TRect FBounds;
     bool FMaximized = false;
     bool FVisible = false;
@@ -322,6 +330,8 @@ public:
     void SetRunLoop(std::function<int(TFakeToolkit&)> loop) { FRunLoop = std::move(loop); }
     // The DPI of forms created from now on (the monitor the window opens on).
     void SetFormDpi(int dpi) { FFormDpi = dpi; }
+    // The monitors the next form sees from its creation on.
+    void SetFormMonitors(std::vector<platform::TMonitor> monitors) { FFormMonitors = std::move(monitors); }
     TFakeMainForm* Form() const { return FForm; }
     int FormsCreated() const { return FFormsCreated; }
     int RunCount() const { return FRunCount; }
@@ -339,6 +349,7 @@ private:
     std::string FApplicationTitle;
     std::function<int(TFakeToolkit&)> FRunLoop;
     int FFormDpi = 96;
+    std::vector<platform::TMonitor> FFormMonitors;
     NativeWindow FNextHandle = 0x400001;
 };
 
