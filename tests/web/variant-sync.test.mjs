@@ -365,6 +365,29 @@ describe("cycle rules", () => {
     });
   });
 
+  test("a rebuild left unfinished whose cursor expired starts again from no cursor; a second expiry fails the cycle", async () => {
+    const endpoint = new EndpointDouble();
+    endpoint.addMessages("a1", 3);
+    endpoint.override = (action, body) => (action === "sync" && !body.collection && body.cursor === "c:old"
+      ? endpoint.fail(410, "cursor_expired", { account_id: "a1" }) : undefined);
+    await withLocal({ endpoint, config: { unlock: HANDLE, positions: { a1: { cursor: "c:old", rebuilding: true } } } }, async ({ page }) => {
+      assert.deepEqual(await syncNow(page), { status: "ok" });
+      const pulls = endpoint.calls("sync").filter((c) => !c.body.collection).map((c) => c.body.cursor ?? null);
+      assert.deepEqual(pulls, ["c:old", null]);
+      assert.deepEqual((await page.evaluate(() => __fake.db.pages)).map((p) => [p.reset, p.previous]), [[true, null]]);
+    });
+    // Every cursor expires: restarted once, then the cycle fails instead of looping.
+    const always = new EndpointDouble();
+    always.addMessages("a1", 250);
+    always.override = (action, body) => (action === "sync" && !body.collection && body.cursor
+      ? always.fail(410, "cursor_expired", { account_id: "a1" }) : undefined);
+    await withLocal({ endpoint: always, config: { unlock: HANDLE, positions: { a1: { cursor: "c:old", rebuilding: true } } } }, async ({ page }) => {
+      assert.notEqual((await syncNow(page)).status, "ok");
+      const pulls = always.calls("sync").filter((c) => !c.body.collection).map((c) => c.body.cursor ?? null);
+      assert.deepEqual(pulls, ["c:old", null, "c:100"]);
+    });
+  });
+
   test("a corrupt file fails the cycle instead of being given up; content_changed skips nothing else", async () => {
     const endpoint = new EndpointDouble();
     endpoint.addMessages("a1", 1, { attachments: 1, bytes: 64 });

@@ -962,6 +962,7 @@
     let cursor = position && typeof position.cursor === "string" ? position.cursor : null;
     let rebuilding = !!(position && position.rebuilding);
     let reset = false;
+    let restarted = false;
     for (;;) {
       const fields = {
         account_id: account,
@@ -976,10 +977,13 @@
       try {
         batch = await request("sync", fields);
       } catch (error) {
-        if (error.code === "cursor_expired" && cursor && !rebuilding) {
+        // An expired cursor, also that of a rebuild an earlier cycle left unfinished, starts
+        // the listing again from no cursor; once per call, so it cannot loop.
+        if (error.code === "cursor_expired" && cursor && !restarted) {
           cursor = null;
           reset = true;
           rebuilding = true;
+          restarted = true;
           continue;
         }
         throw error;
