@@ -18,7 +18,8 @@ namespace lorivan::platform::cdp {
 class TWipedText {
 public:
     TWipedText() = default;
-    explicit TWipedText(std::string text) : FText(std::move(text)) {}
+    // Implicit, so that code which holds scripts as texts can hand them over as they are.
+    TWipedText(std::string text) : FText(std::move(text)) {}
     TWipedText(TWipedText&& other) noexcept : FText(std::move(other.FText)) { other.Wipe(); }
     TWipedText& operator=(TWipedText&& other) noexcept {
         if (this != &other) {
