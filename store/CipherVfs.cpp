@@ -173,7 +173,7 @@ bool MaskHeader(TCipherFile* f, const std::uint8_t* nonce, std::uint8_t* header)
     std::memcpy(iv + 4, nonce, kNonceBytes);
     std::uint8_t stream[kFrameHeader] = {};
     int len = 0;
-    if (EVP_EncryptInit_ex(f->Mask, nullptr, nullptr, f->MaskKey.data(), iv) != 1 ||
+    if (EVP_EncryptInit_ex(f->Mask, nullptr, nullptr, nullptr, iv) != 1 ||
         EVP_EncryptUpdate(f->Mask, stream, &len, stream, kFrameHeader) != 1)
         return false;
     for (int i = 0; i < kFrameHeader; ++i) header[i] ^= stream[i];
@@ -614,7 +614,9 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     f->Seal = NewPageContext(true);
     f->Open = NewPageContext(false);
     f->Mask = EVP_CIPHER_CTX_new();
-    if (f->Mask && EVP_EncryptInit_ex(f->Mask, EVP_chacha20(), nullptr, nullptr, nullptr) != 1) {
+    // The mask key is set once; each header only sets the nonce.
+    const std::uint8_t noIv[16] = {};
+    if (f->Mask && EVP_EncryptInit_ex(f->Mask, EVP_chacha20(), nullptr, f->MaskKey.data(), noIv) != 1) {
         EVP_CIPHER_CTX_free(f->Mask);
         f->Mask = nullptr;
     }

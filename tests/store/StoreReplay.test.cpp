@@ -1,14 +1,18 @@
 // Old data put back into a local copy over real pipes: a removed mailbox's database in
 // the place of a new mailbox, an older copy of a database file, and a log damaged in
-// the middle after a killed store. Each must answer "integrity", never the old data.
+// the middle after a killed store. Each must answer "integrity", never the old data. A
+// copy of the first format is refused without deleting anything.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "platform/linux/KeyStore.h"
+#include "platform/linux/SealedDataProtection.h"
 #include "tests/store/StoreFixture.h"
 
 namespace lorivan::store::test {
@@ -149,6 +153,37 @@ TEST_F(Replay, ADamagedFrameInTheMiddleOfTheLogIsReportedAfterAKill) {
     TPage page = Unlocked();
     const TReply position = page.Profile("position", {{"account", "acc1"}});
     EXPECT_EQ(position.Code(), "integrity") << position.Body.dump();
+}
+
+TEST_F(Replay, ACopyOfTheFirstFormatIsRefusedAndKeptUntilCleared) {
+    {
+        TPage page = Syncing();
+        ASSERT_TRUE(StoreMessage(page, 0).Ok());
+    }
+    Restart();
+    // The first format sealed the master key alone: 32 bytes under the same seal.
+    for (const auto& [name, value] : FHome.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    platform::linux_::TSealedDataProtection protection(std::make_shared<platform::linux_::TChosenKeyStore>());
+    const std::string entropy = "LorivanStore.profile/" + FScope;
+    const platform::TBytes sealed = protection.Protect(platform::TBytes(32, 7), platform::TBytes(entropy.begin(), entropy.end()),
+                                                       "Lorivan offline mail", true);
+    WriteBytes(DataFolder() + "/profile.key", std::string(sealed.begin(), sealed.end()));
+    Restart();
+    TPage page = NewPage();
+    EXPECT_EQ(page.Call("unlock", {{"user_id", "u1"}, {"interactive", true}}).Code(), "integrity");
+    EXPECT_EQ(page.Call("enroll", EnrollArgs()).Code(), "integrity");
+    // Nothing was deleted on the way: the user's unsent changes are still on disk.
+    const std::string mailbox = MailboxFile();
+    EXPECT_FALSE(mailbox.empty());
+    EXPECT_TRUE(PathExists(DataFolder() + "/common.db"));
+    // Removing the copy (the storage page's removal) is the way out; an explicit
+    // enrolment then starts a new one.
+    const TReply removed = Maint("REMOVE");
+    EXPECT_TRUE(removed.Ok()) << removed.Body.dump();
+    EXPECT_FALSE(PathExists(DataFolder() + "/profile.key"));
+    EXPECT_FALSE(PathExists(DataFolder() + "/" + mailbox));
+    const TReply enrolled = NewPage().Call("enroll", EnrollArgs());
+    EXPECT_TRUE(enrolled.Ok()) << enrolled.Body.dump();
 }
 
 }  // namespace
