@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -144,9 +145,16 @@ std::string BuildLoginScript(const std::string& origin, const settings::TLoginCr
     std::string array;
     array.reserve(longest);
     {
-        nlohmann::detail::serializer<nlohmann::json> serializer(
-            nlohmann::detail::output_adapter<char>(array), ' ', nlohmann::json::error_handler_t::replace);
-        serializer.dump(parameters, false, true, 0);
+        // The serialiser escapes through a buffer of its own: it lives in room that is
+        // overwritten afterwards, so no piece of the password stays on the stack either.
+        using TSerializer = nlohmann::detail::serializer<nlohmann::json>;
+        alignas(TSerializer) unsigned char room[sizeof(TSerializer)];
+        auto* serializer = new (room) TSerializer(nlohmann::detail::output_adapter<char>(array), ' ',
+                                                  nlohmann::json::error_handler_t::replace);
+        serializer->dump(parameters, false, true, 0);
+        serializer->~TSerializer();
+        volatile unsigned char* bytes = room;
+        for (std::size_t i = 0; i < sizeof room; ++i) bytes[i] = 0;
     }
     for (auto& value : parameters) WipeText(value.get_ref<std::string&>());
     const std::size_t head = std::char_traits<char>::length(kLoginScriptHead);
