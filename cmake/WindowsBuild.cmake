@@ -35,6 +35,11 @@ add_library(lorivan_urls STATIC main/AutoLoginUrls.cpp)
 target_link_libraries(lorivan_urls PUBLIC lorivan_platform)
 add_library(lorivan_urlrules STATIC desktop/UrlRules.cpp)
 target_link_libraries(lorivan_urlrules PUBLIC lorivan_urls)
+add_library(lorivan_offline_bundles STATIC offline/Shell.cpp)
+target_link_libraries(lorivan_offline_bundles PUBLIC lorivan_platform lorivan_json)
+
+# The Linux build of the same tree, whose signed built-in bundles the bundle test loads.
+set(LORIVAN_LINUX_BUILD "" CACHE PATH "The Linux build folder of this tree")
 
 enable_testing()
 set(_wine_prefix ${CMAKE_BINARY_DIR}/wineprefix)

@@ -74,7 +74,11 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string LocalTimeText(std::time_t seconds) {
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", &local);
     return text;
@@ -149,8 +153,41 @@ void VerifySignature(const TBundleContext& context, std::string_view payload,
     if (!context.Crypto->VerifyP256Sha256(keyBytes, payload, *rs)) Refuse();
 }
 
+namespace {
+
+// UTF-8 names reach the system as UTF-16 where its file names are.
+#ifdef _WIN32
+std::wstring SystemPath(const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+}
+#endif
+
+// Read-only, and never inherited by a child process.
+int OpenForReading(const std::string& path) {
+#ifdef _WIN32
+    return ::_wopen(SystemPath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+// The file's modification time; false when it does not exist.
+bool ModificationTime(const std::string& path, std::time_t& time) {
+#ifdef _WIN32
+    struct _stat64 info {};
+    if (::_wstat64(SystemPath(path).c_str(), &info) != 0) return false;
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+#endif
+    time = info.st_mtime;
+    return true;
+}
+
+}  // namespace
+
 std::string ReadLimitedFile(const std::string& path, std::int64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenForReading(path);
     if (fd < 0) Refuse();
     struct Closer {
         int fd;
@@ -244,9 +281,9 @@ TBundlePtr LoadBundle(const TBundleContext& context, const std::string& folder, 
             // The manifest last: a folder without it never loads.
             WriteFile(folder + std::string(kManifestName), manifest);
         }
-        struct stat info {};
-        if (::stat((folder + std::string(kManifestName)).c_str(), &info) != 0) Refuse();
-        stamp = "aktualizov\xC3\xA1no " + LocalTimeText(info.st_mtime);
+        std::time_t written = 0;
+        if (!ModificationTime(folder + std::string(kManifestName), written)) Refuse();
+        stamp = "aktualizov\xC3\xA1no " + LocalTimeText(written);
     }
     return std::make_shared<TBundle>(release, std::move(stamp), std::move(data));
 }

@@ -10,6 +10,7 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
     exit 0
 fi
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+      -DLORIVAN_LINUX_BUILD="${LORIVAN_BUILD_DIR:-$root/build}" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
