@@ -242,6 +242,41 @@ void RunQtDialogs(TFirstStartRig& rig) {
     const auto status = [&] { return options.Control("StorageStatus").Text(); };
     const auto idle = [&] { return !options.ReplyPending(); };
 
+    // The diagnostics with each of their tabs, then a re-queue.
+    dialogs::TSyncDiagnosticsForm diagnostics(host);
+    int resumes = 0;
+    WhileShown(diagnostics.Window(), [&] {
+        diagnostics.Connect(maintenance, [&] { ++resumes; });
+        ASSERT_TRUE(QtUntil([&] { return !diagnostics.Requesting(); }, 60000));
+        const std::string shown = diagnostics.Control("Status").Text();
+        EXPECT_FALSE(shown.empty());
+        EXPECT_NE(diagnostics.Control("Summary").Text().find("Položky ke stažení  "), std::string::npos) << shown;
+        EXPECT_TRUE(diagnostics.Control("ExportButton").Enabled());
+        EXPECT_GE(diagnostics.Control("Rate").RowCount(), 1);
+        EXPECT_EQ(diagnostics.Control("Rate").Row(0)[0], "Celkem");
+        auto* pages = platform::qt::DialogWidget(diagnostics.Window())->findChild<QTabWidget*>("Pages");
+        ASSERT_NE(pages, nullptr);
+        const char* tabs[] = {"reasons", "events", "traffic", "requests", "prior"};
+        for (int i = 0; i < 5; ++i) {
+            pages->setCurrentIndex(i);
+            Shoot(diagnostics.Window(), std::string("diagnostics-") + tabs[i]);
+        }
+        pages->setCurrentIndex(0);
+        if (diagnostics.Control("RetryButton").Enabled()) {
+            Button(diagnostics.Window(), "RetryButton")->click();
+            EXPECT_FALSE(diagnostics.Control("CloseButton").Enabled());
+            ASSERT_TRUE(QtUntil([&] { return !diagnostics.Requesting(); }, 60000));
+            EXPECT_EQ(resumes, 1);
+        } else {
+            Button(diagnostics.Window(), "RefreshButton")->click();
+            ASSERT_TRUE(QtUntil([&] { return !diagnostics.Requesting(); }, 60000));
+        }
+        EXPECT_TRUE(diagnostics.Control("CloseButton").Enabled());
+        Shoot(diagnostics.Window(), "diagnostics-after-refresh");
+        std::cout << "[ store ] diagnostics: " << diagnostics.Control("Summary").Text() << " / "
+                  << diagnostics.Control("Status").Text() << "\n";
+    }, [&] { return diagnostics.ShowModal(); });
+
     WhileShown(options.Window(), [&] {
         Shoot(options.Window(), "options-general");
         auto* pages = platform::qt::DialogWidget(options.Window())->findChild<QTabWidget*>("Pages");
@@ -303,41 +338,6 @@ void RunQtDialogs(TFirstStartRig& rig) {
             << status();
         Shoot(options.Window(), "options-storage-removed");
     }, [&] { return options.ShowModal(); });
-
-    // The diagnostics with each of their tabs, then a re-queue.
-    dialogs::TSyncDiagnosticsForm diagnostics(host);
-    int resumes = 0;
-    WhileShown(diagnostics.Window(), [&] {
-        diagnostics.Connect(maintenance, [&] { ++resumes; });
-        ASSERT_TRUE(QtUntil([&] { return !diagnostics.Requesting(); }, 60000));
-        const std::string shown = diagnostics.Control("Status").Text();
-        EXPECT_FALSE(shown.empty());
-        EXPECT_NE(diagnostics.Control("Summary").Text().find("Položky ke stažení  "), std::string::npos) << shown;
-        EXPECT_TRUE(diagnostics.Control("ExportButton").Enabled());
-        EXPECT_GE(diagnostics.Control("Rate").RowCount(), 1);
-        EXPECT_EQ(diagnostics.Control("Rate").Row(0)[0], "Celkem");
-        auto* pages = platform::qt::DialogWidget(diagnostics.Window())->findChild<QTabWidget*>("Pages");
-        ASSERT_NE(pages, nullptr);
-        const char* tabs[] = {"reasons", "events", "traffic", "requests", "prior"};
-        for (int i = 0; i < 5; ++i) {
-            pages->setCurrentIndex(i);
-            Shoot(diagnostics.Window(), std::string("diagnostics-") + tabs[i]);
-        }
-        pages->setCurrentIndex(0);
-        if (diagnostics.Control("RetryButton").Enabled()) {
-            Button(diagnostics.Window(), "RetryButton")->click();
-            EXPECT_FALSE(diagnostics.Control("CloseButton").Enabled());
-            ASSERT_TRUE(QtUntil([&] { return !diagnostics.Requesting(); }, 60000));
-            EXPECT_EQ(resumes, 1);
-        } else {
-            Button(diagnostics.Window(), "RefreshButton")->click();
-            ASSERT_TRUE(QtUntil([&] { return !diagnostics.Requesting(); }, 60000));
-        }
-        EXPECT_TRUE(diagnostics.Control("CloseButton").Enabled());
-        Shoot(diagnostics.Window(), "diagnostics-after-refresh");
-        std::cout << "[ store ] diagnostics: " << diagnostics.Control("Summary").Text() << " / "
-                  << diagnostics.Control("Status").Text() << "\n";
-    }, [&] { return diagnostics.ShowModal(); });
 }
 
 TEST(SettingsDialogs, AFirstStartIsSetUpThroughTheOptionsDialogAndANewUrlGivesItsLocalPageTheChannel) {
