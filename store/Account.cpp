@@ -206,6 +206,7 @@ TDatabase* TAccount::Box(const std::string& accountId, bool create) {
         const int number = static_cast<int>(next.Int(0));
         next.Reset();
         // Whatever lies under that name is not this mailbox's (a creation rolled back).
+        FBoxes.erase(number);
         for (const char* suffix : {"", "-wal", "-shm"}) RemoveFile(FFolder + "/" + BoxFile(number) + suffix);
         auto insert = common.Prepare(
             "INSERT INTO boxes(box, account, file, db_id, write_counter) VALUES (?1, ?2, ?3, ?4, 0)");
