@@ -61,6 +61,12 @@ endfunction()
 add_subdirectory(tests/seams ${CMAKE_BINARY_DIR}/tests/seams)
 # The URL functions' tables, on the system's URL parser and IDN conversion.
 lorivan_win_test(windows_urls SOURCES tests/foundation/Urls.test.cpp LIBS lorivan_urlrules lorivan_urls)
+# The store client's framing and faults over this system's pipes, against the scripted store.
+add_executable(ScriptedStore tests/hub/ScriptedStore.cpp)
+lorivan_win_test(windows_store_pipes SOURCES tests/hub/StoreThreadProcess.test.cpp offline/StoreThread.cpp
+                 offline/StoreContract.cpp
+                 tests/seams/WinSeams.cpp tests/seams/SeamsCommon.cpp LIBS lorivan_platform)
+add_dependencies(windows_store_pipes ScriptedStore)
 # What only Windows has: the drag's file list block, the version resource, the download mark.
 lorivan_win_test(windows_only SOURCES tests/windows/FileDropBlock.test.cpp LIBS lorivan_platform)
 lorivan_win_test(windows_release_files SOURCES tests/windows/ReleaseFiles.test.cpp

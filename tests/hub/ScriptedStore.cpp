@@ -19,7 +19,20 @@
 // '|{"v":1,"id":<its id>,"ok":true,"result":{}}'.
 // Anything else is echoed: "|pid=<pid>;n=<request number>;" + the request.
 // It ends when its input ends (except after cue:deaf).
+#ifdef _WIN32
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#define getcwd _getcwd
+#define getpid _getpid
+#define read _read
+#define write _write
+#define STDIN_FILENO 0
+#define STDOUT_FILENO 1
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -91,6 +104,11 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }  // namespace
 
 int main() {
+#ifdef _WIN32
+    // Frames are bytes: no CR LF translation on the pipes.
+    _setmode(STDIN_FILENO, _O_BINARY);
+    _setmode(STDOUT_FILENO, _O_BINARY);
+#endif
     long count = 0;
     for (;;) {
         unsigned char prefix[4];

@@ -10,8 +10,8 @@
 
 #include "offline/StoreContract.h"
 #include "offline/StoreThread.h"
-#include "platform/linux/PipeProcess.h"
 #include "tests/hub/ReplyCollector.h"
+#include "tests/seams/Seams.h"
 
 namespace lorivan::hubtest {
 namespace {
@@ -22,14 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 std::string ScriptedStorePath() {
     const char* bin = std::getenv("LORIVAN_BIN_DIR");
+#ifdef _WIN32
+    return std::string(bin ? bin : ".") + "/ScriptedStore.exe";
+#else
     return std::string(bin ? bin : ".") + "/ScriptedStore";
+#endif
 }
 
 class StoreThreadProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(ScriptedStorePath())) << ScriptedStorePath();
-        Client = std::make_unique<TStoreThread>(Launcher, ScriptedStorePath());
+        Client = std::make_unique<TStoreThread>(*Launcher, ScriptedStorePath());
         Client->Start();
     }
 
@@ -41,7 +45,8 @@ protected:
         return one.At(0);
     }
 
-    platform::linux_::TPosixProcessLauncher Launcher;
+    // This system's pipes: the same tests run on Linux and, under Wine, on Windows.
+    std::unique_ptr<platform::IProcessLauncher> Launcher = tests::NewProcessLauncher();
     std::unique_ptr<TStoreThread> Client;
 };
 
@@ -55,9 +60,11 @@ TEST_F(StoreThreadProcess, EchoesFramesAndKeepsOneProcessAcrossRequests) {
 }
 
 TEST_F(StoreThreadProcess, StoreRunsInItsOwnFolder) {
-    const std::string folder =
-        std::filesystem::canonical(std::filesystem::path(ScriptedStorePath()).parent_path());
-    EXPECT_EQ(RoundTrip("cue:cwd"), "|" + folder);
+    const std::string reply = RoundTrip("cue:cwd");
+    ASSERT_EQ(reply.substr(0, 1), "|");
+    EXPECT_TRUE(std::filesystem::equivalent(reply.substr(1),
+                                            std::filesystem::path(ScriptedStorePath()).parent_path()))
+        << reply;
 }
 
 TEST_F(StoreThreadProcess, ReplyLengthBoundsAreInclusive) {
@@ -127,8 +134,8 @@ TEST_F(StoreThreadProcess, QueueRefusesAtOnceWhenFullWhileALongRequestRuns) {
 }
 
 TEST(StoreThreadStart, MissingExecutableYieldsLockEveryTime) {
-    platform::linux_::TPosixProcessLauncher launcher;
-    TStoreThread client(launcher, "/nonexistent/folder/LorivanStore");
+    const auto launcher = tests::NewProcessLauncher();
+    TStoreThread client(*launcher, "/nonexistent/folder/LorivanStore");
     client.Start();
     TReplyCollector replies;
     ASSERT_TRUE(client.Send("one", replies.Callback()));
@@ -141,8 +148,8 @@ TEST(StoreThreadStart, MissingExecutableYieldsLockEveryTime) {
 // Destroying the client while the store sits on a request returns after the 1200 ms wait
 // plus the store's exit; neither the waiting request nor the queued ones get a reply.
 TEST(StoreThreadDestroy, SilentStoreIsCancelledAndNoCallbackRuns) {
-    platform::linux_::TPosixProcessLauncher launcher;
-    auto client = std::make_unique<TStoreThread>(launcher, ScriptedStorePath());
+    const auto launcher = tests::NewProcessLauncher();
+    auto client = std::make_unique<TStoreThread>(*launcher, ScriptedStorePath());
     client->Start();
     TReplyCollector warmUp;
     ASSERT_TRUE(client->Send("warm up", warmUp.Callback()));
@@ -167,8 +174,8 @@ TEST(StoreThreadDestroy, SilentStoreIsCancelledAndNoCallbackRuns) {
 
 // A store that ignores the end of its input is waited for (at most 3000 ms), never killed.
 TEST(StoreThreadDestroy, DeafStoreIsWaitedForNotKilled) {
-    platform::linux_::TPosixProcessLauncher launcher;
-    auto client = std::make_unique<TStoreThread>(launcher, ScriptedStorePath());
+    const auto launcher = tests::NewProcessLauncher();
+    auto client = std::make_unique<TStoreThread>(*launcher, ScriptedStorePath());
     client->Start();
     TReplyCollector replies;
     ASSERT_TRUE(client->Send("cue:deaf:2500", replies.Callback()));
@@ -184,8 +191,8 @@ TEST(StoreThreadDestroy, DeafStoreIsWaitedForNotKilled) {
 }
 
 TEST(StoreThreadDestroy, IdleClientStopsPromptly) {
-    platform::linux_::TPosixProcessLauncher launcher;
-    auto client = std::make_unique<TStoreThread>(launcher, ScriptedStorePath());
+    const auto launcher = tests::NewProcessLauncher();
+    auto client = std::make_unique<TStoreThread>(*launcher, ScriptedStorePath());
     client->Start();
     TReplyCollector replies;
     ASSERT_TRUE(client->Send("hello", replies.Callback()));

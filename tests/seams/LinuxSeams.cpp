@@ -38,4 +38,6 @@ std::string TTestSeams::ChildProgram() { return FSystem->ApplicationFolder() + "
 
 std::string TTestSeams::EventNameForChild(const std::string& name) const { return SemaphoreName(name); }
 
+std::unique_ptr<platform::IProcessLauncher> NewProcessLauncher() { return std::make_unique<TPosixProcessLauncher>(); }
+
 }  // namespace lorivan::tests

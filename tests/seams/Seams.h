@@ -46,6 +46,9 @@ private:
     std::string FFolder;
 };
 
+// This system's process launcher alone.
+std::unique_ptr<platform::IProcessLauncher> NewProcessLauncher();
+
 // A random name part, so that parallel runs never share a key, folder or event.
 std::string UniqueSuffix();
 

@@ -35,4 +35,6 @@ std::string TTestSeams::ChildProgram() { return FSystem->ApplicationFolder() + "
 
 std::string TTestSeams::EventNameForChild(const std::string& name) const { return name; }
 
+std::unique_ptr<platform::IProcessLauncher> NewProcessLauncher() { return std::make_unique<TWinProcessLauncher>(); }
+
 }  // namespace lorivan::tests
