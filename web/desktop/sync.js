@@ -642,12 +642,14 @@
       let received = 0;
       const gathered = new Uint8Array(Math.min(PART_BYTES, bytes));
       let filled = 0;
+      // The part is encoded at once, so its buffer may be refilled while the call is out.
       const storePart = async (part) => {
         arm();
-        await write("appendBlob", { transfer, offset, data: bytesToBase64(part) });
+        const at = offset;
         offset += part.length;
+        await write("appendBlob", { transfer, offset: at, data: bytesToBase64(part) });
         if (file.progress) {
-          window.dispatchEvent(new CustomEvent("lv-part", { detail: { ...file.ref, offset, bytes } }));
+          window.dispatchEvent(new CustomEvent("lv-part", { detail: { ...file.ref, offset: at + part.length, bytes } }));
         }
       };
       for (;;) {
@@ -674,9 +676,19 @@
           }
         }
       }
-      if (filled > 0) await storePart(gathered.subarray(0, filled));
-      if (offset !== bytes) throw corrupt();
-      const finished = await write("finishBlob", { transfer });
+      // The last part and the finish go out together (a file of one part costs two round
+      // trips, not three): the page's calls reach the store in the order they are made, and
+      // a refused part makes the finish fail as well.
+      const last = filled > 0 ? storePart(gathered.subarray(0, filled)) : null;
+      if (last) last.catch(() => {});
+      if (offset !== bytes) {
+        await last;
+        throw corrupt();
+      }
+      const finishing = write("finishBlob", { transfer });
+      finishing.catch(() => {});
+      await last;
+      const finished = await finishing;
       if (!finished || finished.sha256 !== digest) throw corrupt();
       return { sha256: digest, bytes };
     } finally {
@@ -1040,16 +1052,24 @@
     const deadline = Date.now() + (unfinished ? SHORT_DEADLINE_MS : LONG_DEADLINE_MS);
     await refreshState();
     let remaining = pendingAccounts.slice();
+    // The figures shown are refreshed after every batch while the next batch is asked for:
+    // the store answers one page's calls in order, so they never lag a batch behind.
+    let shown = null;
     pass: while (remaining.length && !again && Date.now() < deadline) {
       for (const account of remaining.slice()) {
         checkAbort();
         await priorityStep();
-        const attempted = await downloads(account, 8, false);
+        const [attempted] = await Promise.all([downloads(account, 8, false), shown]);
+        shown = null;
         if (attempted < 8 && !urgent && !again) remaining = remaining.filter((id) => id !== account);
-        if (attempted > 0) await refreshState();
+        if (attempted > 0) {
+          shown = refreshState();
+          shown.catch(() => {});
+        }
         if (again || Date.now() >= deadline) break pass;
       }
     }
+    await shown;
     await priorityStep();
 
     authSince = 0;
