@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "offline/StoreContract.h"
 
@@ -201,37 +202,101 @@ void TOfflineHub::SendRequest(const TOfflineDocument& doc, const std::string& te
     const std::string token = doc.Token;
     SendToStore(BuildPacket(std::string(kCmdRpc), doc.Token, activation, doc.Kind, text),
                 [life, runtime, browser, frame, token](const std::string& reply) {
-                    runtime->PostTask([life, browser, frame, token, reply] {
+                    const auto alive = life.lock();
+                    if (!alive) return;
+                    {
+                        // A task is already on its way while earlier replies wait: it takes
+                        // this one too.
+                        std::lock_guard ready(alive->ReadyMutex);
+                        alive->Ready.push_back({browser, frame, token, reply});
+                        if (alive->Ready.size() > 1) return;
+                    }
+                    runtime->PostTask([life] {
                         const auto alive = life.lock();
                         if (!alive) return;
                         std::lock_guard guard(alive->Mutex);
-                        if (alive->Hub) alive->Hub->DeliverReply(browser, frame, token, reply);
+                        std::vector<TReadyReply> replies;
+                        {
+                            std::lock_guard ready(alive->ReadyMutex);
+                            replies.swap(alive->Ready);
+                        }
+                        if (alive->Hub) alive->Hub->DeliverReplies(replies);
                     });
                 });
 }
 
 void TOfflineHub::DeliverReply(const BrowserPtr& browser, const FramePtr& frame,
                                const std::string& token, const std::string& reply) {
-    if (!browser || !frame || !browser->IsValid() || !frame->IsValid()) return;
-    const BrowserId id = browser->Identifier();
-    const std::string url = frame->Url();
-    {
-        std::lock_guard lock(FLock);
-        const auto found = FDocs.find(id);
-        if (found == FDocs.end()) return;
-        const TOfflineDocument& doc = found->second;
-        if (doc.Token != token || doc.FrameId != frame->Identifier()) return;
-        if (OfflinePageKind(FOrigin, url) != doc.Kind) return;
+    std::vector<TReadyReply> replies{{browser, frame, token, reply}};
+    DeliverReplies(replies);
+}
+
+namespace {
+
+// Replies joined into one script are bounded, so that no single evaluation grows without
+// limit when a page has many large answers waiting.
+constexpr std::size_t kMaxJoinedScript = 8u * 1024u * 1024u;
+
+}  // namespace
+
+void TOfflineHub::DeliverReplies(std::vector<TReadyReply>& replies) {
+    // The receiver calls waiting for one page; each call of a joined script is guarded, so
+    // that a page whose handler throws still gets the later answers.
+    FramePtr pageFrame;
+    std::string pageUrl;
+    std::string pageKey;  // browser, frame and token of the calls waiting
+    std::vector<std::string> calls;
+    std::size_t callBytes = 0;
+    const auto flush = [&] {
+        if (calls.empty()) return;
+        std::string code;
+        if (calls.size() == 1) {
+            code = std::move(calls.front()) + ";";
+        } else {
+            code.reserve(callBytes + calls.size() * 16);
+            for (const std::string& call : calls) code += "try{" + call + "}catch(e){}";
+        }
+        calls.clear();
+        callBytes = 0;
+        pageFrame->ExecuteJavaScript(code, pageUrl, 0);
+    };
+
+    for (TReadyReply& ready : replies) {
+        const BrowserPtr& browser = ready.Browser;
+        const FramePtr& frame = ready.Frame;
+        if (!browser || !frame || !browser->IsValid() || !frame->IsValid()) continue;
+        const BrowserId id = browser->Identifier();
+        const std::string url = frame->Url();
+        {
+            std::lock_guard lock(FLock);
+            const auto found = FDocs.find(id);
+            if (found == FDocs.end()) continue;
+            const TOfflineDocument& doc = found->second;
+            if (doc.Token != ready.Token || doc.FrameId != frame->Identifier()) continue;
+            if (OfflinePageKind(FOrigin, url) != doc.Kind) continue;
+        }
+        const TStoreReply parts = SplitReply(ready.Reply);
+        const bool disk = parts.Head == kHeadDisk;
+        if (!parts.Body.empty()) {
+            std::string key = std::to_string(id) + "|" + frame->Identifier() + "|" + ready.Token;
+            if (key != pageKey || url != pageUrl) flush();
+            std::string call = "window[\"__lvReceive" + ready.Token + "\"]?.(" + JsonString(parts.Body);
+            if (disk) call += ",true";
+            call += ")";
+            if (!calls.empty() && callBytes + call.size() > kMaxJoinedScript) flush();
+            pageFrame = frame;
+            pageUrl = url;
+            pageKey = std::move(key);
+            callBytes += call.size();
+            calls.push_back(std::move(call));
+        }
+        if (!parts.Head.empty() && !disk && FAction) {
+            // The page has its answer before the main window acts on the head.
+            flush();
+            FAction(id, parts.Head);
+        }
     }
-    const TStoreReply parts = SplitReply(reply);
-    const bool disk = parts.Head == kHeadDisk;
-    if (!parts.Body.empty()) {
-        std::string code = "window[\"__lvReceive" + token + "\"]?.(" + JsonString(parts.Body);
-        if (disk) code += ",true";
-        code += ");";
-        frame->ExecuteJavaScript(code, url, 0);
-    }
-    if (!parts.Head.empty() && !disk && FAction) FAction(id, parts.Head);
+    flush();
 }
 
 void TOfflineHub::Forget(BrowserId id) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "offline/DataFolder.h"
 #include "offline/HubShell.h"
@@ -111,9 +112,20 @@ public:
                          const platform::TResponseInfo& response,
                          platform::TUrlRequestStatus status, std::int64_t received);
 
+    // A store reply on its way to the page that asked.
+    struct TReadyReply {
+        platform::BrowserPtr Browser;
+        platform::FramePtr Frame;
+        std::string Token;
+        std::string Reply;
+    };
+
     // Runtime UI thread: hands a store reply to the page that asked.
     void DeliverReply(const platform::BrowserPtr& browser, const platform::FramePtr& frame,
                       const std::string& token, const std::string& reply);
+    // Runtime UI thread: hands over every reply that is ready, in the order the store gave
+    // them; the consecutive replies of one page go into that page in one script.
+    void DeliverReplies(std::vector<TReadyReply>& replies);
 
     // IHubAccess.
     std::recursive_mutex& HubLock() override { return FLock; }
@@ -133,6 +145,10 @@ private:
     struct TLife {
         std::mutex Mutex;
         TOfflineHub* Hub = nullptr;
+        // Replies the store gave that no UI task has taken yet: one task takes all of them,
+        // so that a page busy with many calls gets their answers together.
+        std::mutex ReadyMutex;
+        std::vector<TReadyReply> Ready;
     };
 
     void RouteText(platform::BrowserId id, const TOfflineDocument& doc, const std::string& text,

@@ -462,6 +462,60 @@ TEST_F(HubReplies, ReplyReachesOnlyTheDocumentThatAsked) {
     EXPECT_NE(frameTwo->Executed[0].Code.find("\"two\""), std::string::npos);
 }
 
+TEST_F(HubReplies, RepliesReadyTogetherReachThePageInOneScriptInOrder) {
+    auto browser = Browser(1);
+    auto frame = Bind(browser, kShellUrl, kTokenA);
+    auto first = Request(browser, frame, kTokenA);
+    auto second = Request(browser, frame, kTokenA);
+    auto third = Request(browser, frame, kTokenA);
+    auto fourth = Request(browser, frame, kTokenA);
+    first("|one");
+    second("disk|two");
+    third("refresh|three");  // its head acts only after the page has its answer
+    fourth("|four");
+    Runtime.RunPendingTasks();
+
+    ASSERT_EQ(frame->Executed.size(), 2u);
+    const std::string joined = frame->Executed[0].Code;
+    const std::string call = kReceiver;
+    // Each call of a joined script is guarded: a handler that throws does not cost the
+    // page its later answers.
+    EXPECT_EQ(joined, "try{" + call + "\"one\")}catch(e){}try{" + call + "\"two\",true)}catch(e){}try{" +
+                          call + "\"three\")}catch(e){}");
+    EXPECT_EQ(frame->Executed[1].Code, call + "\"four\");");
+    ASSERT_EQ(Actions.size(), 1u);
+    EXPECT_EQ(Actions[0].Text, "refresh");
+}
+
+TEST_F(HubReplies, JoinedRepliesStayWithTheirOwnPage) {
+    auto first = Browser(1);
+    auto second = Browser(2);
+    auto frameOne = Bind(first, kShellUrl, kTokenA);
+    auto frameTwo = Bind(second, kWebUrl, kTokenB);
+    auto a1 = Request(first, frameOne, kTokenA);
+    auto a2 = Request(first, frameOne, kTokenA);
+    auto a3 = Request(first, frameOne, kTokenA);
+    auto b1 = Request(second, frameTwo, kTokenB);
+    auto stale = Request(second, frameTwo, kTokenB);
+    a1("|a1");
+    b1("|b1");
+    a2("|a2");
+    Runtime.RunPendingTasks();
+    ASSERT_EQ(frameOne->Executed.size(), 2u) << "another page's answer in between keeps the order";
+    EXPECT_EQ(frameOne->Executed[0].Code, kReceiver + "\"a1\");");
+    EXPECT_EQ(frameOne->Executed[1].Code, kReceiver + "\"a2\");");
+    ASSERT_EQ(frameTwo->Executed.size(), 1u);
+    EXPECT_NE(frameTwo->Executed[0].Code.find("\"b1\""), std::string::npos);
+
+    Bind(second, kWebUrl, "{22222222-3333-4444-8555-666666666666}");  // the second page reloaded
+    stale("|late");
+    a3("|a3");
+    Runtime.RunPendingTasks();
+    EXPECT_EQ(frameTwo->Executed.size(), 1u) << "a reply of a replaced document is dropped";
+    ASSERT_EQ(frameOne->Executed.size(), 3u);
+    EXPECT_EQ(frameOne->Executed[2].Code, kReceiver + "\"a3\");");
+}
+
 TEST_F(HubReplies, ReplyForAReplacedDocumentIsDropped) {
     auto browser = Browser(1);
     auto frame = Bind(browser, kShellUrl, kTokenA);
