@@ -8,10 +8,15 @@
 // with the page count taken from a plain pass over the endpoint in the same run, and
 // against a plain content pass: every page, body and file of the corpus fetched straight
 // from the endpoint, as many at once as the engine does, with no store and no Chromium.
+// Also printed: what one store call costs through the page channel once the copy is ready.
+// With LORIVAN_BENCH_PROFILE=1 the page's store calls are timed by method and its server
+// requests by step (sums over lanes that run at once), and a plain request from the page
+// is timed with nothing else running: where the time goes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -171,6 +176,39 @@ int main(int argc, char** argv) {
         if (!rig.PumpUntil([&] { return rig.Run("await window.lvLocal.init; return 1;", 5000).has_value(); }, 60000))
             throw std::runtime_error("the sync script did not start");
 
+        // LORIVAN_BENCH_PROFILE=1: the page's store calls are timed by method (sent to
+        // answered) and the engine's own request timings are summed by step.
+        const bool profile = std::getenv("LORIVAN_BENCH_PROFILE") != nullptr;
+        if (profile)
+            rig.MustRun(R"JS(
+              const port = window.VantorelleLorivanOffline;
+              const sent = new Map(), calls = {}, steps = {};
+              const add = (table, key, ms) => {
+                const row = table[key] || (table[key] = { n: 0, ms: 0, max: 0 });
+                row.n++; row.ms += ms; row.max = Math.max(row.max, ms);
+              };
+              const post = port.postMessage.bind(port);
+              port.postMessage = (s) => {
+                if (s.startsWith("SYNC_TIMING/")) {
+                  const t = JSON.parse(s.slice(12));
+                  add(steps, t.step, t.ms);
+                } else if (s.startsWith("{")) {
+                  const m = JSON.parse(s);
+                  sent.set(m.id, [m.method, performance.now()]);
+                }
+                return post(s);
+              };
+              const receive = port.onmessage;
+              port.onmessage = (event) => {
+                try {
+                  const m = JSON.parse(event.data), s = sent.get(m.id);
+                  if (s) { sent.delete(m.id); add(calls, s[0], performance.now() - s[1]); }
+                } catch {}
+                return receive.call(port, event);
+              };
+              window.__benchProfile = { calls, steps };
+              return 1;)JS");
+
         long long plainMs = 0;
         const auto pages = PlainPagePass(rig.Server(), plainMs);
         const TContentPass content = PlainContentPass(rig.Server());
@@ -178,6 +216,7 @@ int main(int argc, char** argv) {
         // Cycles as the local mail interface asks for them, until ready with nothing missing.
         const auto began = Clock::now();
         int calls = 0;
+        long long nextReport = 10000;
         json stats;
         for (;;) {
             auto answer = rig.Run(
@@ -188,10 +227,25 @@ int main(int argc, char** argv) {
                 stats = (*answer)["value"];
                 if (stats.value("ready", false) && stats.value("missing", -1) == 0) break;
             }
+            // Progress on stderr, so that a stalled run shows what the page answers.
+            if (MsSince(began) >= nextReport) {
+                nextReport += 10000;
+                std::cerr << MsSince(began) << " ms: " << (answer ? answer->dump() : std::string("no answer")) << "\n";
+            }
             if (MsSince(began) > 30 * 60 * 1000) throw std::runtime_error("not ready within 30 minutes");
             rig.Pump(50);
         }
         const long long measured = MsSince(began);
+
+        // What one store call costs through the page channel once the copy is ready: one at
+        // a time (the round trip) and a hundred at once (the channel's throughput).
+        const json channel = rig.MustRun(
+            "const t0 = performance.now();"
+            "for (let i = 0; i < 100; i++) await window.lvLocal.store('stats');"
+            "const t1 = performance.now();"
+            "await Promise.all(Array.from({ length: 100 }, () => window.lvLocal.store('stats')));"
+            "const t2 = performance.now();"
+            "return { serial: (t1 - t0) / 100, parallel: (t2 - t1) / 100 };", 120000);
 
         // The account with the most pages decides how many paced cycles are needed.
         int mostPages = 0, allPages = 0;
@@ -206,11 +260,50 @@ int main(int argc, char** argv) {
         std::printf("plain page pass:           %lld ms (%d pages; no store, no pacing, no bodies)\n", plainMs, allPages);
         std::printf("plain content pass:        %lld ms (%d pages, %d bodies, %d files; %d at once, no store, no Chromium)\n",
                     content.Ms, content.Pages, content.Bodies, content.Files, kContentConcurrency);
+        std::printf("store call through page:   %.2f ms one at a time, %.2f ms each of 100 at once\n",
+                    channel.value("serial", 0.0), channel.value("parallel", 0.0));
         std::printf("ratio to pacing bound:     %.2f (target within 3)\n",
                     static_cast<double>(measured) / std::max(1LL, bound));
         std::printf("ratio to plain page pass:  %.2f\n", static_cast<double>(measured) / std::max(1LL, plainMs));
         std::printf("ratio to plain content pass: %.2f (target within 5)\n",
                     static_cast<double>(measured) / std::max(1LL, content.Ms));
+        if (profile) {
+            // A server request from the page with nothing else running, one at a time and six
+            // at once.
+            const json fetches = rig.MustRun(R"JS(
+              const one = async () => {
+                const r = await fetch("/ps/ajax-email-klient-lorivan?akce=offline_session", {
+                  method: "POST", credentials: "same-origin", cache: "no-store",
+                  headers: { "X-Lorivan-Offline": "1", "Content-Type": "application/json" },
+                  body: JSON.stringify({ v: 1 }) });
+                await r.json();
+              };
+              performance.clearResourceTimings();
+              performance.setResourceTimingBufferSize(1000);
+              const t0 = performance.now();
+              for (let i = 0; i < 60; i++) await one();
+              const t1 = performance.now();
+              for (let i = 0; i < 10; i++) await Promise.all([one(), one(), one(), one(), one(), one()]);
+              const t2 = performance.now();
+              const entries = performance.getEntriesByType("resource").filter((e) => e.name.includes("offline_session")).slice(-120);
+              const avg = (f) => entries.reduce((a, e) => a + f(e), 0) / Math.max(1, entries.length);
+              return { serial: (t1 - t0) / 60, six: (t2 - t1) / 10,
+                stall: avg((e) => e.requestStart - e.startTime),
+                wait: avg((e) => e.responseStart - e.requestStart), download: avg((e) => e.responseEnd - e.responseStart),
+                proto: entries.length ? entries[0].nextHopProtocol : "" };)JS", 120000);
+            std::printf("page fetch (session):      %.2f ms one at a time, %.2f ms per round of six "
+                        "(%s; before sending %.2f, server %.2f, body %.2f ms)\n",
+                        fetches.value("serial", 0.0), fetches.value("six", 0.0),
+                        fetches.value("proto", std::string()).c_str(), fetches.value("stall", 0.0),
+                        fetches.value("wait", 0.0), fetches.value("download", 0.0));
+            const json tables = rig.MustRun("return window.__benchProfile;");
+            for (const char* table : {"calls", "steps"})
+                for (auto& [name, row] : tables.at(table).items())
+                    std::printf("%-6s %-14s %7d  total %9.0f ms  mean %7.2f ms  max %7.0f ms\n", table, name.c_str(),
+                                row.at("n").get<int>(), row.at("ms").get<double>(),
+                                row.at("ms").get<double>() / std::max(1, row.at("n").get<int>()),
+                                row.at("max").get<double>());
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "e2e_offline_corpus_bench: " << e.what() << "\n";
