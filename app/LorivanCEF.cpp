@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
     // Attachments dragged out of the pages as files.
     parts.Installers.RegisterDragFunction = desktop::RegisterDragFunction;
     parts.Plugins.StartFileDrag = desktop::QtStartFileDrag;
-    parts.Plugins.LeftButtonDown = desktop::X11LeftButtonDown;
-    parts.Plugins.EscapeDown = desktop::X11EscapeDown;
+    auto pointer = std::make_shared<desktop::TX11Pointer>();
+    parts.Plugins.LeftButtonDown = [pointer] { return pointer->LeftButtonDown(); };
+    parts.Plugins.EscapeDown = [pointer] { return pointer->EscapeDown(); };
     parts.Plugins.WorkArea = [](platform::IMainForm& form) {
         const platform::TRect bounds = form.Bounds();
         QScreen* screen = QGuiApplication::screenAt(QPoint(bounds.X + bounds.Width / 2, bounds.Y + bounds.Height / 2));

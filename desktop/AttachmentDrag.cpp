@@ -125,8 +125,19 @@ constexpr const char* kDragScriptBody = R"JS(;
     activeId = id;
     return true;
   };
+  // Once the desktop drags the file, the press ends in this page without a click and
+  // without a drag of the page's own.
+  let swallowClick = false;
+  document.addEventListener("click", (event) => {
+    if (!swallowClick) return;
+    swallowClick = false;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }, true);
+  document.addEventListener("dragstart", (event) => { if (activeId !== "") event.preventDefault(); }, true);
   window.__lorivanAttachmentDragStatus = function (key, id, state) {
     if (key !== token) return;
+    if (state === "dragging") swallowClick = true;
     if (id === activeId && state !== "dragging") activeId = "";
     window.dispatchEvent(new CustomEvent("lorivan-attachment-drag", { detail: { id, state } }));
   };

@@ -12,4 +12,4 @@ target_link_libraries(lorivan_desktop PUBLIC lorivan_platform lorivan_urlrules n
 # Message windows as Qt top-level windows that embed the pop-up browser (X11).
 add_library(lorivan_desktop_qt STATIC ${CMAKE_CURRENT_LIST_DIR}/QtMessageWindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QtFileDrag.cpp)
-target_link_libraries(lorivan_desktop_qt PUBLIC lorivan_desktop PRIVATE Qt6::Widgets Qt6::Gui X11::X11)
+target_link_libraries(lorivan_desktop_qt PUBLIC lorivan_desktop PRIVATE Qt6::Widgets Qt6::Gui X11::X11 X11::Xtst)

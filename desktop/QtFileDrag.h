@@ -3,8 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
+
+struct _XDisplay;
 
 namespace lorivan::desktop {
 
@@ -12,9 +15,20 @@ namespace lorivan::desktop {
 // cancelled), `done(false)` when it could not start.
 void QtStartFileDrag(const std::vector<std::string>& paths, const std::function<void(bool)>& done);
 
-// Any thread: the left mouse button is down / the Escape key is down (the X server's state,
-// whichever window has the pointer).
-bool X11LeftButtonDown();
-bool X11EscapeDown();
+// The X server's pointer and keyboard state, whichever window has the pointer; on a
+// connection of its own, so that any thread may ask.
+class TX11Pointer {
+public:
+    TX11Pointer();
+    ~TX11Pointer();
+    TX11Pointer(const TX11Pointer&) = delete;
+    TX11Pointer& operator=(const TX11Pointer&) = delete;
+    bool LeftButtonDown();
+    bool EscapeDown();
+
+private:
+    std::mutex FLock;
+    _XDisplay* FConnection = nullptr;
+};
 
 }  // namespace lorivan::desktop
