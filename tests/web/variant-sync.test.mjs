@@ -567,3 +567,165 @@ describe("failures and retries", () => {
     });
   });
 });
+
+describe("a store that no longer knows the profile", () => {
+  const unlocks = (page) => page.evaluate(() => __fake.callsOf("unlock").length);
+  const countReopened = (page) => page.evaluate(() => {
+    window.__reopened = 0;
+    addEventListener("lorivan-reopened", () => { window.__reopened++; });
+  });
+  // A store process started again: the old handle is unknown, unlock hands out a new one.
+  const restartStore = (page) => page.evaluate(() => {
+    __fake.db.handle = "H-2";
+    __fake.db.lease = null;
+    __fake.db.unlock = { handle: "H-2", identity: __fake.db.identity };
+  });
+  // Lets a reopening that was just started settle (its calls answer through message tasks).
+  const settled = (page) => until(page, () => !window.__lvSyncInternals.peek().starting, undefined, { message: "start-up settled" });
+
+  test("a refused profile call drops the profile, shows it locked, reopens it after a second and syncs as at start", async () => {
+    await withOnline({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await until(page, () => __fake.db.completed.length === 1, undefined, { message: "the startup cycle" });
+      await countReopened(page);
+      await restartStore(page);
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      const lost = await stateOf(page);
+      assert.deepEqual([lost.enabled, lost.status], [false, "locked"]);
+      assert.equal(await db(page, () => document.getElementById("state").textContent), "Místní pošta je uzamčená");
+      assert.ok(await db(page, () => __fake.events.some((e) => e.type === "lorivan-locked")), "the interface hears of it");
+      assert.equal((await peek(page)).reopenPending, true);
+      await page.clock.runFor(999);
+      await tick(page, 5);
+      assert.equal(await unlocks(page), 1, "nothing before the wait is over");
+      await page.clock.runFor(1);
+      await until(page, () => window.__reopened === 1, undefined, { message: "the profile opened again" });
+      assert.deepEqual((await db(page, () => __fake.callsOf("unlock"))).map((c) => c.args),
+        [{ user_id: "u1", interactive: false }, { user_id: "u1", interactive: false }]);
+      await until(page, () => __fake.db.completed.length === 2, undefined, { message: "the startup cycle after reopening" });
+      assert.equal((await db(page, () => __fake.callsOf("acquire"))).at(-1).args.profile, "H-2");
+      const back = await stateOf(page);
+      assert.deepEqual([back.enabled, back.status], [true, "ok"]);
+    });
+  });
+
+  test("a lease call refused mid-cycle because the store forgot the profile reopens it; a lost lease alone keeps the profile", async () => {
+    // The store forgets the profile while the cycle reconciles (its process was started again).
+    await withOnline({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await until(page, () => __fake.db.completed.length === 1, undefined, { message: "the startup cycle" });
+      await countReopened(page);
+      await page.evaluate(() => {
+        const original = __fake.methods.reconcile;
+        __fake.methods.reconcile = () => {
+          __fake.methods.reconcile = original;
+          __fake.db.handle = "H-2";
+          __fake.db.lease = null;
+          __fake.db.unlock = { handle: "H-2", identity: __fake.db.identity };
+          throw new __fake.StoreError("locked");
+        };
+      });
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      const lost = await stateOf(page);
+      assert.deepEqual([lost.enabled, lost.status], [false, "locked"]);
+      await page.clock.runFor(1000);
+      await until(page, () => window.__reopened === 1, undefined, { message: "the profile opened again" });
+      await until(page, () => __fake.db.completed.length === 2, undefined, { message: "the cycle after reopening" });
+    });
+    // Only the lease was refused (it expired, or another page took it): the profile stays.
+    await withLocal({ config: { unlock: HANDLE, fail: { reconcile: ["locked"] } }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      assert.equal((await stateOf(page)).enabled, true);
+      const inside = await peek(page);
+      assert.deepEqual([inside.reopenPending, inside.reopenWanted, inside.retryPending], [false, false, false],
+        "nothing reopens and, without a lease, nothing is retried");
+      await page.clock.runFor(5000);
+      await tick(page, 5);
+      assert.equal(await unlocks(page), 1);
+    });
+  });
+
+  test("the host's locked event with the profile open reopens it; a lock by this or another page stops that", async () => {
+    const locked = JSON.stringify({ v: 1, event: "locked" });
+    // As the main window delivers it after a failed store request.
+    const deliverLocked = (page) => page.evaluate((text) => window.VantorelleLorivanOffline.onmessage({ data: text }), locked);
+    await withOnline({ config: { unlock: HANDLE, leaseBusy: true }, clock: T0, pausedAt: T0 + 1000 }, async ({ page, listener }) => {
+      await stateOf(page);
+      await countReopened(page);
+      await deliverLocked(page);
+      assert.equal((await stateOf(page)).status, "locked");
+      assert.equal((await peek(page)).reopenPending, true);
+      await page.clock.runFor(1000);
+      await until(page, () => window.__reopened === 1, undefined, { message: "the profile opened again" });
+      assert.equal(await unlocks(page), 2);
+      assert.equal((await stateOf(page)).enabled, true);
+
+      // Another page locks the copy while the reopening waits: it is not opened again.
+      const other = await listener();
+      await deliverLocked(page);
+      assert.equal((await peek(page)).reopenPending, true);
+      await other.evaluate(() => new BroadcastChannel("lorivan-offline-v1").postMessage({ type: "lock" }));
+      await until(page, () => !window.__lvSyncInternals.peek().reopenPending, undefined, { message: "the reopening given up" });
+      await page.clock.runFor(5000);
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      await tick(page, 5);
+      assert.equal(await unlocks(page), 2);
+      assert.equal(await page.evaluate(() => window.__reopened), 1);
+    });
+    // This page's own lock: the store's event that follows finds no profile open.
+    await withOnline({ config: { unlock: HANDLE, leaseBusy: true }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await stateOf(page);
+      await page.evaluate(() => window.Vantorelle.offline.lock());
+      await deliverLocked(page);
+      await page.clock.runFor(5000);
+      await tick(page, 5);
+      assert.equal(await unlocks(page), 1);
+      assert.deepEqual([(await stateOf(page)).status, (await peek(page)).reopenWanted], ["locked", false]);
+    });
+  });
+
+  test("a store that keeps refusing is tried at most three times a minute; a later trigger tries again", async () => {
+    await withOnline({ config: { unlock: HANDLE, leaseBusy: true }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await stateOf(page);
+      await countReopened(page);
+      await restartStore(page);
+      await page.evaluate(() => { __fake.failures.unlock = "locked"; });
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      // The first try after the loss, then one for each of the next triggers while allowed.
+      for (let tries = 1; tries <= 3; tries++) {
+        await page.clock.runFor(1000);
+        await until(page, (n) => __fake.callsOf("unlock").length === n, 1 + tries, { message: `try ${tries}` });
+        await settled(page);
+        assert.equal((await stateOf(page)).status, "locked");
+        assert.deepEqual(await syncNow(page, "app-resume"), { status: "deferred" });
+      }
+      assert.equal((await peek(page)).reopenPending, false, "the fourth trigger within the minute waits");
+      await page.clock.runFor(50000);
+      await tick(page, 5);
+      assert.equal(await unlocks(page), 4);
+      // A minute after the first try the store answers again; showing the page tries once more.
+      await page.evaluate(() => { delete __fake.failures.unlock; });
+      await page.clock.runFor(8000);
+      await page.evaluate(() => window.__setHidden(false));
+      assert.equal((await peek(page)).reopenPending, true);
+      await page.clock.runFor(1000);
+      await until(page, () => window.__reopened === 1, undefined, { message: "the profile opened again" });
+      assert.equal(await unlocks(page), 5);
+      assert.equal((await stateOf(page)).enabled, true);
+    });
+  });
+
+  for (const [where, hash] of [["the bundle's local page", ""], ["a detail window", "#detail/a1/m1"]]) {
+    test(`in ${where} a refused interface call reopens the profile without a cycle of its own`, async () => {
+      await withLocal({ config: { unlock: HANDLE }, hash, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+        await countReopened(page);
+        await restartStore(page);
+        assert.equal(await page.evaluate(() => window.lvLocal.store("stats").then(() => "ok", (error) => error.code)), "locked");
+        assert.equal((await stateOf(page)).status, "locked");
+        await page.clock.runFor(1000);
+        await until(page, () => window.__reopened === 1, undefined, { message: "the profile opened again" });
+        assert.equal((await page.evaluate(() => window.lvLocal.stats())).enabled, true);
+        await tick(page, 5);
+        assert.equal(await acquires(page), 0, "the mail interface starts its own cycle");
+      });
+    });
+  }
+});

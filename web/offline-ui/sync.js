@@ -28,6 +28,10 @@
   const SEND_RETRY_MS = 15000;
   const PERIODIC_MS = 60000;
   const PAINT_NOTICE_MS = 2000;
+  // Opening the profile again after the store forgot it: a short wait, a few tries a minute.
+  const REOPEN_DELAY_MS = 1000;
+  const REOPEN_WINDOW_MS = 60000;
+  const REOPEN_TRIES = 3;
   // The longest wait a browser timer keeps; a longer one would fire at once.
   const MAX_DELAY_MS = 2147483000;
   const USER_SCRIPT_MARK = "plugin-email-klient-lorivan";
@@ -314,10 +318,19 @@
     );
   }
 
-  // Profile mode: the open profile's handle travels with the call.
+  // Profile mode: the open profile's handle travels with the call. A "locked" answer while
+  // the same profile is still open means the store no longer knows the handle (its process
+  // was started again): the page drops it and opens its profile again.
   function store(method, args = {}, timeout = CALL_TIMEOUT_MS) {
     if (!profile) return Promise.reject(failure("locked"));
-    return guarded(rpc(method, { ...args, profile: profile.handle }, timeout), generation);
+    const gen = generation;
+    const handle = profile.handle;
+    return guarded(rpc(method, { ...args, profile: handle }, timeout), gen).catch((error) => {
+      if (error && error.code === "locked" && gen === generation && profile && profile.handle === handle) {
+        lostFromOutside();
+      }
+      throw error;
+    });
   }
 
   // Lease mode: profile and lease; only the running cycle makes these calls.
@@ -335,7 +348,11 @@
     }
     if (!message || typeof message !== "object" || message.v !== 1) return;
     if (message.event === "locked") {
-      invalidate("locked");
+      // With a profile open the lock came from outside this page: the host reports so when a
+      // store process failed, and the next one knows none of the old handles. The page opens
+      // its profile again; a copy really locked refuses that unlock.
+      if (profile && !isDetail) lostFromOutside();
+      else invalidate("locked");
       return;
     }
     if (typeof message.id !== "string") return;
@@ -388,6 +405,9 @@
   let lastPaint = -Infinity;
   let loggingOut = false;
   const liveRequests = new Set();
+  let reopenTimer = 0;
+  let reopenWanted = false; // the profile was lost from outside and is not open again yet
+  const reopenTimes = []; // when the last tries to open it again were scheduled
 
   const quietly = (promise) => { Promise.resolve(promise).catch(() => {}); };
 
@@ -462,6 +482,10 @@
 
   function invalidate(status = "locked") {
     generation++;
+    // A lock, a clear or a logout ends any reopening that was still waiting.
+    reopenWanted = false;
+    if (reopenTimer) clearTimeout(reopenTimer);
+    reopenTimer = 0;
     canEnroll = false;
     authSince = 0;
     clearRetry();
@@ -785,12 +809,55 @@
   });
 
   // ---------------------------------------------------------------------------------------
+  // Reopening a profile the store forgot
+  // ---------------------------------------------------------------------------------------
+
+  // The store refused the open profile: the status says "locked" until it is open again.
+  function lostFromOutside() {
+    invalidate("locked");
+    reopenWanted = true;
+    scheduleReopen();
+  }
+
+  // A few tries a minute at most, so a store that keeps failing does not keep the page busy;
+  // after that the next trigger tries again.
+  function scheduleReopen() {
+    const now = Date.now();
+    while (reopenTimes.length && now - reopenTimes[0] >= REOPEN_WINDOW_MS) reopenTimes.shift();
+    if (reopenTimer || reopenTimes.length >= REOPEN_TRIES) return;
+    reopenTimes.push(now);
+    reopenTimer = setTimeout(() => {
+      reopenTimer = 0;
+      quietly(reopen());
+    }, REOPEN_DELAY_MS);
+  }
+
+  // Start-up once more, as a reload would run it; the online page then syncs as at start.
+  async function reopen() {
+    if (profile || starting || !reopenWanted) return;
+    const seen = generation;
+    starting = true;
+    try {
+      await openProfile();
+    } finally {
+      starting = false;
+    }
+    if (!profile || generation !== seen) return;
+    reopenWanted = false;
+    post("changed");
+    window.dispatchEvent(new Event("lorivan-reopened"));
+    if (isOnlinePage) quietly(sync({ reason: "startup" }));
+  }
+
+  // ---------------------------------------------------------------------------------------
   // Cycles
   // ---------------------------------------------------------------------------------------
 
   // A hidden page waits: the user is not looking, and showing the page triggers a cycle.
   function sync(options = {}) {
     const reason = (options && options.reason) || "manual";
+    // A profile lost from outside whose reopening ran out of tries is tried again.
+    if (!profile && reopenWanted && !starting && !storagePaused()) scheduleReopen();
     if (storagePaused() || starting || (!profile && !canEnroll) || !pageVisible()) {
       return Promise.resolve({ status: "deferred" });
     }
@@ -1175,7 +1242,13 @@
     const error = raw && typeof raw === "object" && typeof raw.code === "string" ? raw : failure("program_error");
     // A lost data disk is not this cycle's fault: the channel starts one when it is back.
     if (storagePaused() && profile) return "deferred";
-    if (error.code === "locked") return "deferred";
+    if (error.code === "locked") {
+      // A lease call refused while the profile is open: the lease was lost, or the store
+      // forgot the profile. A look at the profile tells which (a refused handle is dropped
+      // and opened again, see `store`); a lost lease is not retried here.
+      if (profile) await refreshState().catch(() => {});
+      return "deferred";
+    }
     const status = classifyFailure(error);
     const now = Date.now();
     if (status === "auth_required") {
@@ -1380,7 +1453,8 @@
         refreshState().then(
           () => window.dispatchEvent(new Event("lorivan-changed")),
           (error) => {
-            if (!storagePaused() && error && error.code !== "native_timeout") invalidate();
+            // A refused handle was already dropped and is being opened again (see `store`).
+            if (profile && !storagePaused() && error && error.code !== "native_timeout") invalidate();
           },
         );
       }
@@ -1430,7 +1504,10 @@
   if (window.__lvSyncTestHooks === true) {
     window.__lvSyncInternals = {
       ...pure,
-      peek: () => ({ failures, generation, retryPending: !!retryTimer, canEnroll, lease, onlineUser }),
+      peek: () => ({
+        failures, generation, retryPending: !!retryTimer, canEnroll, lease, onlineUser,
+        reopenPending: !!reopenTimer, reopenWanted, starting,
+      }),
     };
   }
 })();
