@@ -67,7 +67,23 @@ static EVP_CIPHER_CTX* NewPageContext(bool seal) {
     return ctx;
 }
 
+// `keyed`: the given context already holds the secret's key (the VFS sets it once per
+// file), so each page only sets its nonce.
+static void SealWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
+                     bool keyed);
+static bool OpenWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
+                     bool keyed);
+
 void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given) {
+    SealWith(secret, place, page, given, false);
+}
+
+bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given) {
+    return OpenWith(secret, place, page, given, false);
+}
+
+static void SealWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
+                     bool keyed) {
     std::uint8_t* nonce = page + kSealedBytes;
     std::uint8_t* tag = nonce + kNonceBytes;
     if (RAND_bytes(nonce, kNonceBytes) != 1) throw std::runtime_error("random");
@@ -76,7 +92,7 @@ void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* pa
     TCtx owned(given ? nullptr : NewPageContext(true));
     EVP_CIPHER_CTX* ctx = given ? given : owned.get();
     int len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, secret.Key.data(), nonce) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, keyed && given ? nullptr : secret.Key.data(), nonce) != 1 ||
         EVP_EncryptUpdate(ctx, nullptr, &len, aad, aadSize) != 1 ||
         EVP_EncryptUpdate(ctx, page, &len, page, kSealedBytes) != 1 ||
         EVP_EncryptFinal_ex(ctx, page + len, &len) != 1 ||
@@ -85,7 +101,8 @@ void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* pa
     std::memset(tag + kTagBytes, 0, kReservedBytes - kNonceBytes - kTagBytes);
 }
 
-bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given) {
+static bool OpenWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
+                     bool keyed) {
     std::uint8_t nonce[kNonceBytes];
     std::uint8_t tag[kTagBytes];
     std::memcpy(nonce, page + kSealedBytes, kNonceBytes);
@@ -95,7 +112,7 @@ bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* pa
     TCtx owned(given ? nullptr : NewPageContext(false));
     EVP_CIPHER_CTX* ctx = given ? given : owned.get();
     int len = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, secret.Key.data(), nonce) == 1 &&
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, keyed && given ? nullptr : secret.Key.data(), nonce) == 1 &&
                     EVP_DecryptUpdate(ctx, nullptr, &len, aad, aadSize) == 1 &&
                     EVP_DecryptUpdate(ctx, page, &len, page, kSealedBytes) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) == 1 &&
@@ -142,6 +159,11 @@ struct TCipherFile {
     // mask can come from the page's fresh nonce and both reach the disk in one write.
     sqlite3_int64 PendingAt;  // -1: none
     std::uint8_t Pending[kFrameHeader];
+    // The frame SQLite will append next if it goes on in order, and the salts of its log
+    // generation: no frame of that generation lies beyond it, so the next append needs
+    // no look at the file (0: unknown).
+    std::uint32_t NextAppend;
+    std::uint8_t NextSalts[8];
 };
 
 struct TVfsData {
@@ -197,7 +219,7 @@ int WriteSealedFrame(TCipherFile* f, std::uint32_t frame, std::uint8_t* plain) {
     std::uint8_t header[kFrameHeader];
     std::memcpy(header, plain, kFrameHeader);
     try {
-        SealPage(f->Secret, PlaceOf(frame, header), plain + kFrameHeader, f->Seal);
+        SealWith(f->Secret, PlaceOf(frame, header), plain + kFrameHeader, f->Seal, true);
     } catch (...) {
         return SQLITE_IOERR_WRITE;
     }
@@ -222,7 +244,7 @@ int FlushPending(TCipherFile* f) {
     std::memcpy(old, raw, kFrameHeader);
     if (!MaskHeader(f, nonce, old)) return SQLITE_IOERR_WRITE;
     if (!missing && std::memcmp(old, f->Pending, kBoundHeader) != 0 &&
-        OpenPage(f->Secret, PlaceOf(frame, old), raw + kFrameHeader, f->Open)) {
+        OpenWith(f->Secret, PlaceOf(frame, old), raw + kFrameHeader, f->Open, true)) {
         std::memcpy(raw, f->Pending, kFrameHeader);
         return WriteSealedFrame(f, frame, raw);
     }
@@ -235,7 +257,7 @@ int FlushPending(TCipherFile* f) {
 // Opens a raw frame in place: header unmasked, page opened. False when the page does not open.
 bool OpenFrame(TCipherFile* f, std::uint32_t frame, std::uint8_t* raw) {
     if (!MaskHeader(f, NonceOf(raw), raw)) return false;
-    return OpenPage(f->Secret, PlaceOf(frame, raw), raw + kFrameHeader, f->Open);
+    return OpenWith(f->Secret, PlaceOf(frame, raw), raw + kFrameHeader, f->Open, true);
 }
 
 // SQLite's WAL checksum over `n` bytes (a multiple of 8), continuing `s`.
@@ -257,8 +279,8 @@ void WalChecksum(bool native, const std::uint8_t* data, int n, std::uint32_t s[2
 // stops at the first frame that is not valid and drops everything after it. After a
 // killed process that is only ever an unfinished last transaction, so a complete commit
 // frame of the same generation later in the file means a frame in the middle was
-// altered: reading on would silently lose committed data. (The shim cuts stale frames
-// off when SQLite appends, so no earlier run of frames can stand behind a torn one.)
+// altered: reading on would silently lose committed data. (CutStaleFrames removes stale
+// frames of the generation when SQLite appends, so none can stand behind a torn one.)
 bool LogIsDamaged(TCipherFile* f) {
     std::uint8_t head[kWalHeader];
     if (RealRead(f, head, kWalHeader, 0) != SQLITE_OK) return false;
@@ -367,6 +389,23 @@ int WalRead(TCipherFile* f, std::uint8_t* out, int amount, sqlite3_int64 offset)
     return shortRead ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
 }
 
+// Before SQLite appends `frame` of the generation with `salts`: frames of the same
+// generation after it are left from a rolled-back or crashed transaction and go. Frames of
+// an older generation stay (SQLite reuses the file's room, and their salts tell them apart).
+int CutStaleFrames(TCipherFile* f, std::uint32_t frame, const std::uint8_t* salts) {
+    const bool inOrder = f->NextAppend == frame && std::memcmp(f->NextSalts, salts, 8) == 0;
+    f->NextAppend = frame + 1;
+    std::memcpy(f->NextSalts, salts, 8);
+    if (inOrder) return SQLITE_OK;
+    std::uint8_t next[kFrameSize];
+    bool missing = false;
+    int rc = ReadRawFrame(f, frame + 1, next, missing);
+    if (rc != SQLITE_OK || missing) return rc;
+    if (!MaskHeader(f, NonceOf(next), next)) return SQLITE_IOERR_WRITE;
+    if (std::memcmp(next + 8, salts, 8) != 0) return SQLITE_OK;
+    return f->Real->pMethods->xTruncate(f->Real, FrameStart(frame));
+}
+
 int WalWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 offset) {
     sqlite3_int64 pos = offset;
     const sqlite3_int64 end = offset + amount;
@@ -377,6 +416,7 @@ int WalWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 o
         const sqlite3_int64 stop = std::min<sqlite3_int64>(end, kWalHeader);
         rc = RealWrite(f, in, static_cast<int>(stop - pos), pos);
         if (rc != SQLITE_OK) return rc;
+        f->NextAppend = 0;  // a new generation begins
         pos = stop;
     }
     std::uint8_t frameBytes[kFrameSize];
@@ -395,17 +435,12 @@ int WalWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 o
             continue;
         }
         if (f->PendingAt == start && pos == start + kFrameHeader && stop == start + kFrameSize) {
-            // SQLite appends a frame: header, then page. Frames past it are left from a
-            // rolled-back or crashed transaction; cut off now, they can never stand
-            // behind a torn frame and look like a later commit.
+            // SQLite appends a frame: header, then page. Stale frames of the generation
+            // past it are cut off first: they could stand behind a torn frame and look
+            // like a later commit.
             f->PendingAt = -1;
-            sqlite3_int64 size = 0;
-            rc = f->Real->pMethods->xFileSize(f->Real, &size);
+            rc = CutStaleFrames(f, frame, f->Pending + 8);
             if (rc != SQLITE_OK) return rc;
-            if (size > start + kFrameSize) {
-                rc = f->Real->pMethods->xTruncate(f->Real, start);
-                if (rc != SQLITE_OK) return rc;
-            }
             std::memcpy(frameBytes, f->Pending, kFrameHeader);
             std::memcpy(frameBytes + kFrameHeader, part, kPageSize);
             rc = WriteSealedFrame(f, frame, frameBytes);
@@ -445,7 +480,10 @@ int MainRead(TCipherFile* f, std::uint8_t* out, int amount, sqlite3_int64 offset
     while (pos < end) {
         const sqlite3_int64 start = pos - pos % kPageSize;
         const sqlite3_int64 stop = std::min(end, start + kPageSize);
-        const int rc = RealRead(f, page, kPageSize, start);
+        // A whole page (what SQLite reads) opens in the caller's buffer.
+        const bool whole = pos == start && stop == start + kPageSize;
+        std::uint8_t* target = whole ? out + (pos - offset) : page;
+        const int rc = RealRead(f, target, kPageSize, start);
         if (rc == SQLITE_IOERR_SHORT_READ) {
             std::memset(out + (pos - offset), 0, static_cast<size_t>(stop - pos));
             shortRead = true;
@@ -454,8 +492,8 @@ int MainRead(TCipherFile* f, std::uint8_t* out, int amount, sqlite3_int64 offset
         }
         if (rc != SQLITE_OK) return rc;
         const auto number = static_cast<std::uint32_t>(start / kPageSize + 1);
-        if (!OpenPage(f->Secret, TPagePlace{number, 0, nullptr}, page, f->Open)) return SQLITE_IOERR_DATA;
-        std::memcpy(out + (pos - offset), page + (pos - start), static_cast<size_t>(stop - pos));
+        if (!OpenWith(f->Secret, TPagePlace{number, 0, nullptr}, target, f->Open, true)) return SQLITE_IOERR_DATA;
+        if (!whole) std::memcpy(out + (pos - offset), page + (pos - start), static_cast<size_t>(stop - pos));
         pos = stop;
     }
     return shortRead ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
@@ -473,7 +511,7 @@ int MainWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 
             // A partial page: open the stored page, patch it, seal it again.
             const int rc = RealRead(f, page, kPageSize, start);
             if (rc == SQLITE_OK) {
-                if (!OpenPage(f->Secret, place, page, f->Open)) return SQLITE_IOERR_DATA;
+                if (!OpenWith(f->Secret, place, page, f->Open, true)) return SQLITE_IOERR_DATA;
             } else if (rc == SQLITE_IOERR_SHORT_READ) {
                 std::memset(page, 0, kPageSize);
             } else {
@@ -482,7 +520,7 @@ int MainWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 
         }
         std::memcpy(page + (pos - start), in + (pos - offset), static_cast<size_t>(stop - pos));
         try {
-            SealPage(f->Secret, place, page, f->Seal);
+            SealWith(f->Secret, place, page, f->Seal, true);
         } catch (...) {
             return SQLITE_IOERR_WRITE;
         }
@@ -528,6 +566,7 @@ int Flushed(sqlite3_file* f) { return Cf(f)->Wal ? FlushPending(Cf(f)) : SQLITE_
 
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
     if (const int rc = Flushed(f)) return rc;
+    Cf(f)->NextAppend = 0;
     return Cf(f)->Real->pMethods->xTruncate(Cf(f)->Real, size);
 }
 int xSync(sqlite3_file* f, int flags) {
@@ -592,6 +631,7 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     f->Real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->Real->pMethods = nullptr;
     f->PendingAt = -1;
+    f->NextAppend = 0;
     const bool mainDb = flags & SQLITE_OPEN_MAIN_DB;
     const bool wal = flags & SQLITE_OPEN_WAL;
     if (!mainDb && !wal) {
@@ -613,6 +653,15 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     if (wal) f->MaskKey = MaskKeyOf(secret->Key);
     f->Seal = NewPageContext(true);
     f->Open = NewPageContext(false);
+    // The key goes into the contexts once; every page then sets only its nonce.
+    if (f->Seal && EVP_EncryptInit_ex(f->Seal, nullptr, nullptr, f->Secret.Key.data(), nullptr) != 1) {
+        EVP_CIPHER_CTX_free(f->Seal);
+        f->Seal = nullptr;
+    }
+    if (f->Open && EVP_DecryptInit_ex(f->Open, nullptr, nullptr, f->Secret.Key.data(), nullptr) != 1) {
+        EVP_CIPHER_CTX_free(f->Open);
+        f->Open = nullptr;
+    }
     f->Mask = EVP_CIPHER_CTX_new();
     // The mask key is set once; each header only sets the nonce.
     const std::uint8_t noIv[16] = {};

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,12 +53,17 @@ TTiming BulkThroughDatabase(const std::string& path, TKeyring& keyring, const st
         db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
         t.Write = Seconds(start);
     }
-    TDatabase db = TDatabase::Open(path, false, &keyring, key);
-    const auto start = Clock::now();
-    auto read = db.Prepare("SELECT SUM(LENGTH(body)) FROM t");
-    read.Step();
-    benchmark::DoNotOptimize(read.Int(0));
-    t.Read = Seconds(start);
+    // Reading takes some 50 ms: the best of several passes, each through a fresh connection
+    // (so through the VFS, not SQLite's page cache), keeps other load out of the figure.
+    for (int pass = 0; pass < 5; ++pass) {
+        TDatabase db = TDatabase::Open(path, false, &keyring, key);
+        const auto start = Clock::now();
+        auto read = db.Prepare("SELECT SUM(LENGTH(body)) FROM t");
+        read.Step();
+        benchmark::DoNotOptimize(read.Int(0));
+        const double seconds = Seconds(start);
+        t.Read = pass == 0 ? seconds : std::min(t.Read, seconds);
+    }
     return t;
 }
 
@@ -88,8 +94,16 @@ int main() {
     key.fill(42);
 
     constexpr int kRows = 40000;
-    const TTiming plain = BulkThroughDatabase(home.Root() + "/plain.db", keyring, std::nullopt, kRows);
-    const TTiming sealed = BulkThroughDatabase(home.Root() + "/sealed.db", keyring, key, kRows);
+    // Plain and sealed in turns, three times, the best of each: a burst of load on the
+    // machine then falls on both alike.
+    TTiming plain, sealed;
+    for (int round = 0; round < 3; ++round) {
+        const std::string suffix = std::to_string(round) + ".db";
+        const TTiming p = BulkThroughDatabase(home.Root() + "/plain" + suffix, keyring, std::nullopt, kRows);
+        const TTiming s = BulkThroughDatabase(home.Root() + "/sealed" + suffix, keyring, key, kRows);
+        plain = round == 0 ? p : TTiming{std::min(plain.Write, p.Write), std::min(plain.Read, p.Read)};
+        sealed = round == 0 ? s : TTiming{std::min(sealed.Write, s.Write), std::min(sealed.Read, s.Read)};
+    }
     std::printf("encryption: %d rows of 600 bytes, 1000 per transaction\n", kRows);
     std::printf("  write  plain %.3f s  sealed %.3f s  ratio %.2f\n", plain.Write, sealed.Write, sealed.Write / plain.Write);
     std::printf("  read   plain %.3f s  sealed %.3f s  ratio %.2f\n", plain.Read, sealed.Read, sealed.Read / plain.Read);
