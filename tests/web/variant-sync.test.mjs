@@ -713,6 +713,24 @@ describe("a store that no longer knows the profile", () => {
     });
   });
 
+  test("while the data disk is away the reopening waits for the channel's reconnect", async () => {
+    await withOnline({ config: { unlock: HANDLE, leaseBusy: true }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await stateOf(page);
+      await countReopened(page);
+      await restartStore(page);
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      await page.evaluate(() => __fake.loseDisk());
+      await page.clock.runFor(1000);
+      await tick(page, 5);
+      assert.equal(await unlocks(page), 1, "no unlock while the disk is away");
+      assert.equal((await peek(page)).reopenWanted, true);
+      await page.evaluate(() => __fake.restoreDisk());
+      await page.clock.runFor(1000);
+      await until(page, () => window.__reopened === 1, undefined, { message: "the profile opened again" });
+      assert.equal(await unlocks(page), 2);
+    });
+  });
+
   for (const [where, hash] of [["the bundle's local page", ""], ["a detail window", "#detail/a1/m1"]]) {
     test(`in ${where} a refused interface call reopens the profile without a cycle of its own`, async () => {
       await withLocal({ config: { unlock: HANDLE }, hash, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {

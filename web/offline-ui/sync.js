@@ -833,8 +833,9 @@
   }
 
   // Start-up once more, as a reload would run it; the online page then syncs as at start.
+  // While the data disk is away the wait goes on: the channel's "reconnect" comes back here.
   async function reopen() {
-    if (profile || starting || !reopenWanted) return;
+    if (profile || starting || !reopenWanted || storagePaused()) return;
     const seen = generation;
     starting = true;
     try {
