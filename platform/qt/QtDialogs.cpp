@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSignalBlocker>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -36,9 +37,11 @@ class TDialogWidget final : public QDialog {
 public:
     TDialogWidget(QWidget* parent, TQtDialogWindow& owner) : QDialog(parent), FOwner(owner) {}
     void reject() override;
+    // Every way of closing (done, the close box, the window manager) ends in hiding, so
+    // that is where the close query is asked.
+    void setVisible(bool visible) override;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -114,8 +117,13 @@ public:
     }
     void SetPageEnabled(int page, bool enabled) override {
         if (auto* t = qobject_cast<QTabWidget*>(FWidget)) {
+            // Qt moves off a tab that gets disabled; the page shown stays, and no page
+            // change is reported for it.
+            const QSignalBlocker quiet(t);
+            const int current = t->currentIndex();
             t->setTabEnabled(page, enabled);
             if (QWidget* w = t->widget(page)) w->setEnabled(enabled);
+            t->setCurrentIndex(current);
         }
     }
     bool PageEnabled(int page) const override {
@@ -307,7 +315,18 @@ public:
     void EndModal(TModalResult result) override {
         if (FCanClose && !FCanClose()) return;
         FResult = result;
+        FEnding = true;
         FDialog->done(result == TModalResult::mrOk ? QDialog::Accepted : QDialog::Rejected);
+        FEnding = false;
+    }
+
+    // Asked when the dialog is about to hide: an end through EndModal was asked already;
+    // any other (the close box) is a cancel, subject to the close query.
+    bool MayHide() {
+        if (FEnding) return true;
+        if (FCanClose && !FCanClose()) return false;
+        FResult = TModalResult::mrCancel;
+        return true;
     }
 
     // Escape: the cancel button's click, as long as it can be clicked.
@@ -417,14 +436,15 @@ private:
     TQtControl* FCancel = nullptr;
     std::function<bool()> FCanClose;
     TModalResult FResult = TModalResult::mrNone;
+    bool FEnding = false;
     friend class TDialogWidget;
 };
 
 void TDialogWidget::reject() { FOwner.Escape(); }
 
-void TDialogWidget::closeEvent(QCloseEvent* event) {
-    event->ignore();
-    FOwner.EndModal(TModalResult::mrCancel);
+void TDialogWidget::setVisible(bool visible) {
+    if (!visible && isVisible() && !FOwner.MayHide()) return;
+    QDialog::setVisible(visible);
 }
 
 void TDialogWidget::resizeEvent(QResizeEvent* event) {
