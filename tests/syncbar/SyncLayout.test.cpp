@@ -105,7 +105,9 @@ TEST(SyncLayout, DetailIsCutFirstAndLeftOutWhenNoRoomIsLeft) {
     // At 344 the detail has 186..178: nothing.
     EXPECT_EQ(Find(LayoutSyncBar(View(), 344, 28, FixedPitch(28)), View().Detail), nullptr);
     // At 450 it is cut (186..284 for 144 px of text).
-    const auto* cut = Find(LayoutSyncBar(View(), 450, 28, FixedPitch(28)), View().Detail);
+    // The layout outlives the pointer into it.
+    const auto wide = LayoutSyncBar(View(), 450, 28, FixedPitch(28));
+    const auto* cut = Find(wide, View().Detail);
     ASSERT_NE(cut, nullptr);
     EXPECT_LT(cut->X2 - cut->X1, 144);
 }
