@@ -225,6 +225,10 @@ TDataFolder TStore::Folder(const std::string& scope) const { return FFolders.Res
 TDataFolder TStore::ReachableFolder(const std::string& scope) const {
     TDataFolder folder = Folder(scope);
     if (folder.Folder.empty() || !folder.Reachable) throw TStoreError(codes::kLocation);
+    // A folder that went while its copy was open (deleted, or its disk gone) is missing like
+    // a moved one, not an account without data; a removed copy was closed first.
+    if ((FAccounts.count(scope) || FVanished.count(scope)) && !DirectoryExists(folder.Folder))
+        throw TStoreError(codes::kLocation);
     return folder;
 }
 
@@ -236,6 +240,7 @@ TAccount* TStore::OpenIfPresent(const std::string& scope, const std::string& ori
     auto it = FAccounts.find(scope);
     if (it != FAccounts.end()) {
         if (DirectoryExists(it->second->Folder()) && ProfileExists(Folder(scope))) return it->second.get();
+        if (!DirectoryExists(it->second->Folder())) FVanished.insert(scope);
         CloseAccount(scope);
     }
     const TDataFolder folder = ReachableFolder(scope);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -194,6 +195,8 @@ private:
     TBlobTransfers FTransfers;
     TDocumentWatch FDocuments;
     std::map<std::string, std::unique_ptr<TAccount>> FAccounts;
+    // Scopes whose data folder went while their copy was open.
+    std::set<std::string> FVanished;
     std::map<std::string, TMethodEntry> FMethods;
     // Decrypted files handed to the desktop, and the portal that saves them (stopped first).
     TTempFiles FTemp;
