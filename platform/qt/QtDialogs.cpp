@@ -215,7 +215,12 @@ public:
         } else {
             FDialog->setFixedSize(design.ClientWidth, design.ClientHeight);
         }
-        FDialog->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+        // A dialog border with the window menu and the close button only; a resizable
+        // dialog may also be maximized.
+        Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        if (design.MinWidth > 0) flags |= Qt::WindowMaximizeButtonHint;
+        FDialog->setWindowFlags(flags);
     }
     ~TQtDialogWindow() override {
         FControls.clear();

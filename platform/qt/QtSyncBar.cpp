@@ -105,6 +105,7 @@ void TSyncBarWidget::SetMenu(const std::vector<TMenuEntry>& entries, std::functi
     FMenuButton->setFocusPolicy(Qt::NoFocus);
     FMenuButton->setCursor(Qt::ArrowCursor);
     FMenuButton->setPopupMode(QToolButton::InstantPopup);
+    FMenuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     FMenuButton->setMenu(FMenu);
     PlaceMenuButton();
     FMenuButton->show();
