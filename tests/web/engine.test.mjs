@@ -495,6 +495,92 @@ describe("lease, selection, triggers", () => {
     });
   });
 
+  // Each kind of lock as it reaches this page while the reopening waits out its second:
+  // another page's note, this page's own call, the host's event after the store ended the
+  // handles (the copy removed in the storage settings), and an erasing logout on the online
+  // page (the host's event of the clear it asked for, then its note). The user's lock stays:
+  // nothing opens or enrols the copy again by itself, also at a later trigger.
+  const lockedEvents = (page) => page.evaluate(() => __fake.events.filter((e) => e.type === "lorivan-locked").length);
+  const heard = (page, count) => until(page, (n) => __fake.events.filter((e) => e.type === "lorivan-locked").length >= n,
+    count, { message: "the lock heard" });
+  const otherPageLocks = (page) => page.evaluate(() => new BroadcastChannel("lorivan-offline-v1").postMessage({ type: "lock" }));
+  const hostLocked = (page) => page.evaluate(() => __fake.deliver(JSON.stringify({ v: 1, event: "locked" })));
+  const interventions = [
+    { what: "nothing intervenes: the profile opens again", act: null },
+    { what: "another page locks the copy", act: async (page) => {
+      const seen = await lockedEvents(page);
+      await otherPageLocks(page);
+      await heard(page, seen + 1);
+    } },
+    { what: "this page locks the copy", act: (page) => page.evaluate(() => window.Vantorelle.offline.lock()) },
+    { what: "this page's clear is confirmed", gone: true, act: async (page) => {
+      const cleared = page.evaluate(() => window.Vantorelle.offline.clear().then(() => "cleared", (error) => error.code));
+      await page.click("dialog.lv-ask button.primary");
+      assert.equal(await cleared, "locked", "no profile open to clear");
+    } },
+    { what: "the storage settings remove the copy", gone: true, act: async (page) => {
+      const seen = await lockedEvents(page);
+      await hostLocked(page);
+      await heard(page, seen + 1);
+    } },
+    { what: "the online page logs out and erases the copy", gone: true, act: async (page) => {
+      const seen = await lockedEvents(page);
+      await hostLocked(page);
+      await otherPageLocks(page);
+      await heard(page, seen + 2);
+    } },
+  ];
+  for (const { what, act, gone } of interventions) {
+    test(`a profile lost from outside, then within the second before it reopens: ${what}`, async () => {
+      await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+        await page.evaluate(() => window.lvLocal.init);
+        await page.evaluate(() => addEventListener("lorivan-reopened", () => { window.__reopened = (window.__reopened || 0) + 1; }));
+        await page.evaluate(() => { __fake.db.handle = "H-2"; __fake.db.unlock = { handle: "H-2", identity: __fake.db.identity }; });
+        assert.deepEqual(await syncNow(page), { status: "deferred" });
+        assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).status, "locked");
+        if (!act) {
+          await page.clock.runFor(1000);
+          await until(page, () => window.__reopened === 1, undefined, { message: "reopened" });
+          assert.equal(await db(page, () => __fake.callsOf("unlock").length), 2);
+          assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).enabled, true);
+          return;
+        }
+        // A copy that is gone would be enrolled afresh by a wrongful reopening.
+        if (gone) await page.evaluate(() => { __fake.db.handle = null; __fake.db.unlock = null; });
+        await act(page);
+        await page.clock.runFor(5000);
+        await tick(page, 5);
+        assert.deepEqual(await syncNow(page, { reason: "app-resume" }), { status: "deferred" });
+        await page.clock.runFor(5000);
+        await tick(page, 5);
+        const after = await db(page, () => ({
+          unlock: __fake.callsOf("unlock").length, enroll: __fake.callsOf("enroll").length, reopened: window.__reopened || 0,
+        }));
+        assert.deepEqual(after, { unlock: 1, enroll: 0, reopened: 0 }, "nothing opened or enrolled afterwards");
+        const state = await page.evaluate(() => window.Vantorelle.offline.getState());
+        assert.deepEqual([state.enabled, state.status], [false, "locked"]);
+      });
+    });
+  }
+
+  test("a profile lost while the data disk is away is opened again after the channel's reconnect, not before", async () => {
+    await withPage({ config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      await page.evaluate(() => addEventListener("lorivan-reopened", () => { window.__reopened = (window.__reopened || 0) + 1; }));
+      await page.evaluate(() => { __fake.db.handle = "H-2"; __fake.db.unlock = { handle: "H-2", identity: __fake.db.identity }; });
+      assert.deepEqual(await syncNow(page), { status: "deferred" });
+      await page.evaluate(() => __fake.loseDisk());
+      await page.clock.runFor(1000);
+      await tick(page, 5);
+      assert.equal(await db(page, () => __fake.callsOf("unlock").length), 1, "no unlock while the disk is away");
+      await page.evaluate(() => __fake.restoreDisk());
+      await page.clock.runFor(1000);
+      await until(page, () => window.__reopened === 1, undefined, { message: "reopened after the reconnect" });
+      assert.equal(await db(page, () => __fake.callsOf("unlock").length), 2);
+      assert.equal((await page.evaluate(() => window.Vantorelle.offline.getState())).enabled, true);
+    });
+  });
+
   test("a failed renewal aborts the cycle", async () => {
     const endpoint = new EndpointDouble();
     endpoint.override = (action) => (action === "info" ? "hang" : undefined);

@@ -474,7 +474,8 @@
 
   function invalidate(status = "locked") {
     generation++;
-    reopenWanted = false;
+    // A lock, a clear or a logout, own or another page's, ends a reopening still waiting.
+    stopReopen();
     canEnroll = false;
     urgent = null;
     backoffUntil = 0;
@@ -858,6 +859,12 @@
     scheduleReopen();
   }
 
+  function stopReopen() {
+    reopenWanted = false;
+    if (reopenTimer) clearTimeout(reopenTimer);
+    reopenTimer = 0;
+  }
+
   function scheduleReopen() {
     const now = Date.now();
     while (reopenTimes.length && now - reopenTimes[0] > REOPEN_WINDOW_MS) reopenTimes.shift();
@@ -865,7 +872,9 @@
     reopenTimes.push(now);
     reopenTimer = setTimeout(async () => {
       reopenTimer = 0;
-      if (profile || starting) return;
+      // While the data disk is away the wait goes on: the channel's "reconnect" comes back
+      // through `sync`, which schedules the reopening again.
+      if (profile || starting || !reopenWanted || storagePaused()) return;
       const seen = generation;
       starting = true;
       try {
@@ -1439,7 +1448,12 @@
       "Vyčistit místní poštu", "Vymazat");
     if (!yes) return false;
     const handle = profile ? profile.handle : null;
-    if (handle == null) throw failure("locked");
+    if (handle == null) {
+      // Nothing open to clear (the profile was lost from outside): the copy stays locked
+      // rather than being opened again by itself.
+      stopReopen();
+      throw failure("locked");
+    }
     invalidate();
     post("lock");
     await rpc("clear", { profile: handle });
