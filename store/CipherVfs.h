@@ -24,7 +24,8 @@ using TDbId = std::array<std::uint8_t, 16>;
 // What the shim needs to open one database: its key and its identity.
 struct TDbSecret {
     TDbSecret() = default;
-    TDbSecret(const TKey& key, const TDbId& id = {}) : Key(key), Id(id) {}  // NOLINT: a key alone is a secret
+    // Implicit on purpose: a key alone is a secret with the all-zero id (tests, benchmarks).
+    TDbSecret(const TKey& key, const TDbId& id = {}) : Key(key), Id(id) {}
     TKey Key{};
     TDbId Id{};
 };
