@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -168,6 +169,10 @@ TContentPass PlainContentPass(lorivan::webmail::test::TWebmailProcess& server) {
 
 int main(int argc, char** argv) {
     const std::string messages = argc > 1 ? argv[1] : "10000";
+    // The store is started from its own folder: a relative bin folder would name it from the
+    // wrong place and every store call would answer "locked".
+    if (const char* bin = std::getenv("LORIVAN_BIN_DIR"); bin && *bin)
+        ::setenv("LORIVAN_BIN_DIR", std::filesystem::absolute(bin).lexically_normal().c_str(), 1);
     try {
         lorivan::e2e::TClientRig rig({"--messages", messages, "--large-attachment", "100000"});
         const std::string local = rig.Server().Origin() + "/ps/posta-offline/index.html";
@@ -262,8 +267,10 @@ int main(int argc, char** argv) {
                     content.Ms, content.Pages, content.Bodies, content.Files, kContentConcurrency);
         std::printf("store call through page:   %.2f ms one at a time, %.2f ms each of 100 at once\n",
                     channel.value("serial", 0.0), channel.value("parallel", 0.0));
-        std::printf("ratio to pacing bound:     %.2f (target within 3)\n",
-                    static_cast<double>(measured) / std::max(1LL, bound));
+        // A corpus of one paced cycle has no wait to compare against.
+        if (bound > 0)
+            std::printf("ratio to pacing bound:     %.2f (target within 3)\n",
+                        static_cast<double>(measured) / static_cast<double>(bound));
         std::printf("ratio to plain page pass:  %.2f\n", static_cast<double>(measured) / std::max(1LL, plainMs));
         std::printf("ratio to plain content pass: %.2f (target within 5)\n",
                     static_cast<double>(measured) / std::max(1LL, content.Ms));

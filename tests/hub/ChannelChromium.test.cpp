@@ -266,6 +266,27 @@ TEST_F(ChannelInChromium, StoreFailureReachesTheMainWindowNotThePage) {
     EXPECT_EQ(Eval("window.got.length"), 0);
 }
 
+// Many calls at once: every answer comes back, in the order the calls were made, also when
+// the page's handler throws for one of them (answers that are ready together travel in one
+// script).
+TEST_F(ChannelInChromium, ManyCallsAtOnceAllComeBackInOrder) {
+    ASSERT_FALSE(WaitForToken().empty());
+    const json posted = Eval(R"((() => {
+      const channel = window.VantorelleLorivanOffline;
+      const keep = channel.onmessage;
+      channel.onmessage = (event) => {
+        keep.call(channel, event);
+        if (event.data.includes('"id":"m7"')) throw new Error("handler fault");
+      };
+      for (let i = 0; i < 60; i++)
+        channel.postMessage(JSON.stringify({ v: 1, id: "m" + i, method: "listFolders", args: {} }));
+      return true;
+    })())");
+    ASSERT_EQ(posted, true);
+    ASSERT_TRUE(WaitForScript("window.got.length === 60", 20s)) << Eval("window.got.length").dump();
+    EXPECT_EQ(Eval("window.got.every((text, i) => text.includes('\"id\":\"m' + i + '\"'))"), true);
+}
+
 // A frame of another site inside the shell page runs in a renderer of its own and gets no
 // channel; the page keeps its binding and its requests still travel.
 TEST_F(ChannelInChromium, AFrameOfAnotherSiteHasNoChannelAndThePageKeepsItsOwn) {
