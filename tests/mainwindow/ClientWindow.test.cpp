@@ -191,8 +191,16 @@ TEST_F(ClientWindowTest, OpensTheMainWindowAndEndsWhenItIsClosed) {
     EXPECT_TRUE(WaitFor([&] { return !ProcessesMentioning(Home + "/data/LorivanCEF").empty(); }, 10s))
         << "no browser process of this run";
 
+    // With nothing stored the options dialog opens by itself above the window; closing it
+    // (cancelling the first start) ends the program, as the close box of the window would.
+    std::string dialog;
+    ASSERT_TRUE(WaitFor([&] {
+        std::istringstream ids(Shell(Display, "xdotool search --onlyvisible --name '^Nastavení Lorivanu$'"));
+        return static_cast<bool>(ids >> dialog);
+    }, 30s)) << "the options dialog did not open at the first start";
+
     // The close box: the close query allows it, the loop ends, the program exits.
-    ASSERT_TRUE(RequestClose(Display, std::stoul(window)));
+    ASSERT_TRUE(RequestClose(Display, std::stoul(dialog)));
     int status = -1;
     const bool exited = WaitFor([&] { return ::waitpid(Client, &status, WNOHANG) == Client; }, 30s);
     ASSERT_TRUE(exited) << "Lorivan did not end after its window was closed";
