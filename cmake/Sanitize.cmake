@@ -13,8 +13,8 @@ if(LORIVAN_SANITIZE)
   add_link_options(${LORIVAN_SANITIZER_FLAGS})
   set(LORIVAN_SANITIZER_REPORTS ${CMAKE_BINARY_DIR}/sanitizer-reports)
   set(LORIVAN_SANITIZER_ENV
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:log_path=${LORIVAN_SANITIZER_REPORTS}/asan"
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=${LORIVAN_SANITIZER_REPORTS}/ubsan"
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:log_exe_name=1:log_path=${LORIVAN_SANITIZER_REPORTS}/asan"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_exe_name=1:log_path=${LORIVAN_SANITIZER_REPORTS}/ubsan"
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/sanitizer-leaks.supp:print_suppressions=0")
 else()
   set(LORIVAN_SANITIZER_ENV "")
