@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Beside this test program (the build puts every program in one folder).
-std::string ChildPath() { return TLinuxSystem().ApplicationFolder() + "lorivan_test_pipe_child"; }
+std::string ChildPath() { return TLinuxSystem().ApplicationFolder() + "lorivan_seam_child"; }
 
 std::string AskChild(IPipeProcess& child, const std::string& command) {
     const std::string text = command + "\n";
@@ -54,11 +54,11 @@ TEST(NamedEvent, SignalIsSeenByAnotherProcess) {
         std::this_thread::sleep_for(200ms);
         event->Signal();
     });
-    EXPECT_EQ(AskChild(*child, "sem " + name), "sem signalled");
+    EXPECT_EQ(AskChild(*child, "event " + name), "event signalled");
     signaller.join();
     // Manual reset: it stays signalled for the next process as well.
     auto second = launcher.Start(ChildPath(), "/");
-    EXPECT_EQ(AskChild(*second, "sem " + name), "sem signalled");
+    EXPECT_EQ(AskChild(*second, "event " + name), "event signalled");
 }
 
 TEST(NamedEvent, StartsUnsignalledAndSignalIsIdempotent) {
@@ -86,7 +86,7 @@ TEST(NamedEvent, NameIsRemovedWhenTheEventGoes) {
     EXPECT_EQ(sem_open(name.c_str(), 0), SEM_FAILED);
     TPosixProcessLauncher launcher;
     auto child = launcher.Start(ChildPath(), "/");
-    EXPECT_EQ(AskChild(*child, "sem " + name), "sem noent");
+    EXPECT_EQ(AskChild(*child, "event " + name), "event noent");
 }
 
 TEST(NamedEvent, StaleSemaphoreOfTheSameNameIsReplaced) {

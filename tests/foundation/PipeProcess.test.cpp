@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Beside this test program (the build puts every program in one folder).
-std::string ChildPath() { return TLinuxSystem().ApplicationFolder() + "lorivan_test_pipe_child"; }
+std::string ChildPath() { return TLinuxSystem().ApplicationFolder() + "lorivan_seam_child"; }
 
 void Send(IPipeProcess& process, const std::string& line) {
     const std::string text = line + "\n";

@@ -77,7 +77,8 @@ TEST_F(ProcessSeamTest, TheChildRunsInTheWorkingFolderAndItsExitEndsTheOutput) {
     Send(*child, "cwd");
     const auto lines = ReadLines(*child, 1);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::filesystem::equivalent(lines[0], FSeams.Folder())) << lines[0];
+    ASSERT_EQ(lines[0].rfind("cwd ", 0), 0u) << lines[0];
+    EXPECT_TRUE(std::filesystem::equivalent(lines[0].substr(4), FSeams.Folder())) << lines[0];
 
     EXPECT_FALSE(child->WaitForExit(0));
     Send(*child, "exit 3");

@@ -1,9 +1,11 @@
-// The child program of the shared process tests, driven by commands on its standard input:
+// The child program of the process tests, driven by commands on its standard input:
 //   echo TEXT   TEXT on standard output        err TEXT    TEXT on standard error
-//   cwd         the working folder             exit N      ends with status N
+//   cwd         "cwd " + the working folder    exit N      ends with status N
 //   bulk N      N bytes of "x" and a line end  event NAME  waits up to ten seconds for the
 //                                                          named event: "event signalled"
 //   read N      reads N bytes, then reports their count and their byte sum
+//   block       "blocking", then stops reading for ten seconds
+//   fds         the open descriptors ("fds ?" where the system has no such list)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,17 +16,39 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <cerrno>
 #include <ctime>
 #endif
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 void Report(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+std::string OpenDescriptors() {
+    std::string out = "fds";
+#ifdef _WIN32
+    return out + " ?";
+#else
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return out + " ?";
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) out += " " + std::to_string(fd);
+    }
+    closedir(dir);
+    return out;
+#endif
 }
 
 std::string WaitForEvent(const std::string& name) {
@@ -74,7 +98,7 @@ int main() {
             std::fputs((argument + "\n").c_str(), stderr);
             std::fflush(stderr);
         } else if (command == "cwd") {
-            Report(std::filesystem::current_path().string());
+            Report("cwd " + std::filesystem::current_path().string());
         } else if (command == "exit") {
             return std::atoi(argument.c_str());
         } else if (command == "bulk") {
@@ -85,6 +109,11 @@ int main() {
             Report("read " + std::to_string(count) + " " + std::to_string(sum));
         } else if (command == "event") {
             Report(WaitForEvent(argument));
+        } else if (command == "block") {
+            Report("blocking");
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+        } else if (command == "fds") {
+            Report(OpenDescriptors());
         } else {
             Report("unknown " + command);
         }
