@@ -1,55 +1,25 @@
 // A rebuild longer than one cycle whose own cursor expires: the sync script with the real
 // store process over real pipes and the real substitute web mail server, in Debian's
 // Chromium. The server's compaction ("expire_cursors") ends every cursor it handed out.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage } from "./support/harness.mjs";
-import { bindStore, StoreBridge } from "./support/store-bridge.mjs";
-import { startWebmail } from "./support/webmail-server.mjs";
+import { openPage } from "./support/harness.mjs";
+import { bindStore } from "./support/store-bridge.mjs";
+import { syncUntilReady, useRealWorld } from "./support/real-world.mjs";
 
-const binDir = process.env.LORIVAN_BIN_DIR;
-let webmail;
-let store;
-let browser;
-
-before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  // More messages in the main account than one cycle's three pages of 100 hold.
-  webmail = await startWebmail(binDir, ["--messages", "450"]);
-  store = new StoreBridge(binDir);
-  browser = await launchBrowser(webmail.browserArgs);
-});
-
-after(async () => {
-  await browser?.close();
-  store?.close();
-  webmail?.stop();
-});
+// More messages in the main account than one cycle's three pages of 100 hold.
+const world = useRealWorld(["--messages", "450"]);
 
 const stats = (page) => page.evaluate(() => window.lvLocal.store("stats"));
-const state = (page) => page.evaluate(() => window.Vantorelle.offline.getState());
 const position = (page) => page.evaluate(() => window.lvLocal.store("position", { account: "a1" }));
 const syncOnce = (page) => page.evaluate(() => window.Vantorelle.offline.sync({ reason: "manual" }));
 
-// Cycles until the real store reports the copy ready with nothing missing.
-async function syncUntilReady(page, limit = 150) {
-  const seen = [];
-  for (let round = 0; round < limit; round++) {
-    const result = await syncOnce(page);
-    seen.push(result.status);
-    const s = await stats(page).catch(() => null);
-    if (s && s.ready && s.missing === 0 && (await state(page)).status === "ok") return { seen, stats: s };
-    if (!["ok", "partial", "deferred"].includes(result.status)) await page.clock.fastForward(6000);
-  }
-  throw new Error("not ready: " + seen.slice(-10).join(","));
-}
-
 test("a rebuild whose own cursor expired starts again from no cursor and completes; the account is never wedged", async () => {
-  const context = await browser.newContext();
-  await webmail.login(context);
-  await bindStore(context, store, webmail.ready.origin);
-  const { page, errors } = await openPage(browser, null, {
-    context, origin: webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
+  const context = await world.browser.newContext();
+  await world.webmail.login(context);
+  await bindStore(context, world.store, world.webmail.ready.origin);
+  const { page, errors } = await openPage(world.browser, null, {
+    context, origin: world.webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
   });
   try {
     await syncUntilReady(page);
@@ -58,14 +28,14 @@ test("a rebuild whose own cursor expired starts again from no cursor and complet
 
     // A compaction: the stored cursor expires and the next cycle rebuilds the listing, which
     // needs more than this one cycle.
-    await webmail.control("POST", "/mutate", { op: "expire_cursors" });
+    await world.webmail.control("POST", "/mutate", { op: "expire_cursors" });
     assert.deepEqual(await syncOnce(page), { status: "partial" });
     const rebuilding = await position(page);
     assert.equal(rebuilding.rebuilding, true, "the rebuild is left unfinished by the cycle");
     assert.equal((await stats(page)).ready, false);
 
     // Another compaction during the rebuild: its own cursor expires.
-    await webmail.control("POST", "/mutate", { op: "expire_cursors" });
+    await world.webmail.control("POST", "/mutate", { op: "expire_cursors" });
     assert.deepEqual(await syncOnce(page), { status: "partial" }, "the rebuild starts again instead of failing");
 
     const done = await syncUntilReady(page);

@@ -2,54 +2,24 @@
 // real pipes and the substitute web mail server, in Debian's Chromium. The new process
 // knows none of the page's handles and sends no "locked" event; the page must notice by
 // itself, show it, open its profile again and synchronise on.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, until } from "./support/harness.mjs";
-import { bindStore, StoreBridge } from "./support/store-bridge.mjs";
-import { startWebmail } from "./support/webmail-server.mjs";
+import { openPage, until } from "./support/harness.mjs";
+import { bindStore } from "./support/store-bridge.mjs";
+import { syncUntilReady, useRealWorld } from "./support/real-world.mjs";
 
-const binDir = process.env.LORIVAN_BIN_DIR;
-let webmail;
-let store;
-let browser;
-
-before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  webmail = await startWebmail(binDir, ["--messages", "40"]);
-  store = new StoreBridge(binDir);
-  browser = await launchBrowser(webmail.browserArgs);
-});
-
-after(async () => {
-  await browser?.close();
-  store?.close();
-  webmail?.stop();
-});
+const world = useRealWorld(["--messages", "40"]);
 
 const stats = (page) => page.evaluate(() => window.lvLocal.store("stats"));
 const state = (page) => page.evaluate(() => window.Vantorelle.offline.getState());
 const unlocks = (page) => page.evaluate(() => __fake.calls.filter((call) => call.method === "unlock").length);
 
-// Cycles until the real store reports the copy ready with nothing missing.
-async function syncUntilReady(page, limit = 150) {
-  const seen = [];
-  for (let round = 0; round < limit; round++) {
-    const result = await page.evaluate(() => window.Vantorelle.offline.sync({ reason: "manual" }));
-    seen.push(result.status);
-    const s = await stats(page).catch(() => null);
-    if (s && s.ready && s.missing === 0 && (await state(page)).status === "ok") return { seen, stats: s };
-    if (!["ok", "partial", "deferred"].includes(result.status)) await page.clock.fastForward(6000);
-    else await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error("not ready: " + seen.slice(-10).join(","));
-}
-
 async function openSyncedPage() {
-  const context = await browser.newContext();
-  await webmail.login(context);
-  await bindStore(context, store, webmail.ready.origin);
-  const env = await openPage(browser, null, {
-    context, origin: webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
+  const context = await world.browser.newContext();
+  await world.webmail.login(context);
+  await bindStore(context, world.store, world.webmail.ready.origin);
+  const env = await openPage(world.browser, null, {
+    context, origin: world.webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
   });
   await syncUntilReady(env.page);
   // Every status the page shows from here on, and each reopening.
@@ -65,7 +35,7 @@ test("a restarted store: the next cycle finds the handle refused, the page shows
   const { page, context, errors } = await openSyncedPage();
   try {
     assert.equal(await unlocks(page), 1);
-    await store.restart();
+    await world.store.restart();
 
     // The cycle's first call is refused: it cannot run, and the page does not pretend it did.
     assert.deepEqual(await page.evaluate(() => window.Vantorelle.offline.sync({ reason: "manual" })), { status: "deferred" });
@@ -88,7 +58,7 @@ test("a restarted store: the next cycle finds the handle refused, the page shows
 test("a restarted store under the interface's own call: the refused read reopens the profile too", async () => {
   const { page, context, errors } = await openSyncedPage();
   try {
-    await store.restart();
+    await world.store.restart();
     // The local mail interface reads the store (no cycle runs): the refusal reaches it as
     // "locked", and the engine recovers by itself without any further trigger.
     const outcome = await page.evaluate(() => window.lvLocal.store("stats").then(() => "ok", (error) => error.code));

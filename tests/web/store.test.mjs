@@ -1,31 +1,15 @@
 // The sync script with the real store process over real pipes and the real substitute web
 // mail server, in Debian's Chromium. The channel double only carries texts between the page
 // and the store (as the host does, including the data-disk pause and its probe).
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launchBrowser, openPage } from "./support/harness.mjs";
-import { bindStore, StoreBridge } from "./support/store-bridge.mjs";
-import { startWebmail } from "./support/webmail-server.mjs";
+import { openPage } from "./support/harness.mjs";
+import { bindStore } from "./support/store-bridge.mjs";
+import { syncUntilReady, useRealWorld } from "./support/real-world.mjs";
 
-const binDir = process.env.LORIVAN_BIN_DIR;
-let webmail;
-let store;
-let browser;
-
-before(async () => {
-  assert.ok(binDir, "LORIVAN_BIN_DIR is set");
-  webmail = await startWebmail(binDir, ["--messages", "150", "--large-attachment", "200000"]);
-  store = new StoreBridge(binDir);
-  browser = await launchBrowser(webmail.browserArgs);
-});
-
-after(async () => {
-  await browser?.close();
-  store?.close();
-  webmail?.stop();
-});
+const world = useRealWorld(["--messages", "150", "--large-attachment", "200000"]);
 
 const stats = (page) => page.evaluate(() => window.lvLocal.store("stats"));
 const state = (page) => page.evaluate(() => window.Vantorelle.offline.getState());
@@ -42,26 +26,12 @@ function serverMessage(page) {
   });
 }
 
-// Cycles until the real store reports the copy ready with nothing missing.
-async function syncUntilReady(page, limit = 150) {
-  const seen = [];
-  for (let round = 0; round < limit; round++) {
-    const result = await page.evaluate(() => window.Vantorelle.offline.sync({ reason: "manual" }));
-    seen.push(result.status);
-    const s = await stats(page).catch(() => null);
-    if (s && s.ready && s.missing === 0 && (await state(page)).status === "ok") return { seen, stats: s };
-    if (!["ok", "partial", "deferred"].includes(result.status)) await page.clock.fastForward(6000);
-    else await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error("not ready: " + seen.slice(-10).join(","));
-}
-
 test("real store: enrols, syncs to ready, replays a flag change, survives faults and a lost data folder", async () => {
-  const context = await browser.newContext();
-  await webmail.login(context);
-  await bindStore(context, store, webmail.ready.origin);
-  const env = await openPage(browser, null, {
-    context, origin: webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
+  const context = await world.browser.newContext();
+  await world.webmail.login(context);
+  await bindStore(context, world.store, world.webmail.ready.origin);
+  const env = await openPage(world.browser, null, {
+    context, origin: world.webmail.ready.origin, noEndpoint: true, clock: Date.now(), config: { realStore: true },
   });
   const { page } = env;
   try {
@@ -76,10 +46,10 @@ test("real store: enrols, syncs to ready, replays a flag change, survives faults
 
     // The copy moves to another folder (as the options dialog does); that ends the page's
     // handle, so the page is loaded again and opens the moved copy.
-    const parent = fs.mkdtempSync(path.join(store.root, "moved-"));
-    const moveReply = await store.send("MAINT_MOVE", parent, { origin: webmail.ready.origin });
+    const parent = fs.mkdtempSync(path.join(world.store.root, "moved-"));
+    const moveReply = await world.store.send("MAINT_MOVE", parent, { origin: world.webmail.ready.origin });
     assert.match(moveReply, /^\|.*"state":"ready"/);
-    const movedFolder = path.join(parent, "Lorivan-" + store.scope.slice(0, 16));
+    const movedFolder = path.join(parent, "Lorivan-" + world.store.scope.slice(0, 16));
     assert.ok(fs.existsSync(movedFolder));
     await page.reload();
     await page.evaluate(() => window.lvLocal.init);
@@ -102,7 +72,7 @@ test("real store: enrols, syncs to ready, replays a flag change, survives faults
     // Injected faults: maintenance, an expired cursor, a dropped connection.
     for (const fault of [{ kind: "unavailable", target: "info", retry_after: 1 }, { kind: "cursor_expired", target: "sync", account: "a1" },
       { kind: "drop", target: "info" }]) {
-      await webmail.control("POST", "/faults", fault);
+      await world.webmail.control("POST", "/faults", fault);
       await syncUntilReady(page);
     }
     const settled = await stats(page);
