@@ -98,22 +98,30 @@ void RemovePrepared(const std::string& path) {
     ::rmdir(std::string(Parent(path)).c_str());
 }
 
-}  // namespace
-
-std::vector<std::string> ParseDragAction(std::string_view action) {
-    if (action.substr(0, kDragActionPrefix.size()) != kDragActionPrefix) return {};
-    std::string text(action.substr(kDragActionPrefix.size()));
+// The file list of a "<prefix>" + base64url(JSON {"files": [...]}) action: 1 to kMaxFiles
+// entries; nullopt for anything else.
+std::optional<nlohmann::json> FileListOf(std::string_view action, std::string_view prefix) {
+    if (action.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string text(action.substr(prefix.size()));
     for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
     platform::TBase64Rules rules;
     rules.PaddingOptional = true;
     const std::optional<std::string> json = platform::Base64Decode(text, rules);
-    if (!json) return {};
-    const nlohmann::json parsed = nlohmann::json::parse(*json, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("files") || !parsed["files"].is_array()) return {};
-    const nlohmann::json& list = parsed["files"];
-    if (list.empty() || list.size() > kMaxFiles) return {};
+    if (!json) return std::nullopt;
+    nlohmann::json parsed = nlohmann::json::parse(*json, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("files") || !parsed["files"].is_array()) return std::nullopt;
+    nlohmann::json& list = parsed["files"];
+    if (list.empty() || list.size() > kMaxFiles) return std::nullopt;
+    return std::move(list);
+}
+
+}  // namespace
+
+std::vector<std::string> ParseDragAction(std::string_view action) {
+    const auto list = FileListOf(action, kDragActionPrefix);
+    if (!list) return {};
     std::vector<std::string> paths;
-    for (const nlohmann::json& entry : list) {
+    for (const nlohmann::json& entry : *list) {
         if (!entry.is_string() || !IsPreparedPath(entry.get<std::string>())) return {};
         paths.push_back(entry.get<std::string>());
     }
@@ -121,19 +129,10 @@ std::vector<std::string> ParseDragAction(std::string_view action) {
 }
 
 std::vector<TPreparedFile> ParseSaveAction(std::string_view action) {
-    if (action.substr(0, kSaveActionPrefix.size()) != kSaveActionPrefix) return {};
-    std::string text(action.substr(kSaveActionPrefix.size()));
-    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    platform::TBase64Rules rules;
-    rules.PaddingOptional = true;
-    const std::optional<std::string> json = platform::Base64Decode(text, rules);
-    if (!json) return {};
-    const nlohmann::json parsed = nlohmann::json::parse(*json, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("files") || !parsed["files"].is_array()) return {};
-    const nlohmann::json& list = parsed["files"];
-    if (list.empty() || list.size() > kMaxFiles) return {};
+    const auto list = FileListOf(action, kSaveActionPrefix);
+    if (!list) return {};
     std::vector<TPreparedFile> files;
-    for (const nlohmann::json& entry : list) {
+    for (const nlohmann::json& entry : *list) {
         if (!entry.is_object() || !entry.value("path", nlohmann::json()).is_string() ||
             !entry.value("name", nlohmann::json()).is_string())
             return {};
