@@ -407,7 +407,16 @@ test("reading pane: the same message is not repainted, a change repaints it keep
 
     // Two choices whose answers come in reverse order: the older answer is dropped.
     await page.evaluate(() => window.__fake.hold("detail"));
-    await clickRow(page, 1);
+    // The first choice has asked before the second is made. A repaint of the list under the
+    // pointer can swallow a click, so it is made again until its request is held.
+    const askedFor = (id) => until(page, (m) => (window.__fake.held.get("detail") || []).some((r) => r.args.id === m),
+      id, { timeout: 3000, message: `a request for ${id}` }).then(() => true, () => false);
+    let asked = false;
+    for (let attempt = 0; attempt < 5 && !asked; attempt++) {
+      await clickRow(page, 1);
+      asked = await askedFor("m2");
+    }
+    assert.ok(asked, "choosing the second row asks for its message");
     await clickRow(page, 0);
     await until(page, () => {
       const held = window.__fake.held.get("detail") || [];
