@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/linux/KeyStore.h"
+#include "platform/linux/PrivateBus.h"
 
 namespace lorivan::platform::linux_ {
 
@@ -17,18 +18,11 @@ namespace {
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 
-struct TUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct TVariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-
 // One call on the bus itself; null when it failed or did not answer in time.
-std::unique_ptr<GVariant, TVariantUnref> AskBus(GDBusConnection* bus, const char* method, GVariant* args,
+TVariantPtr AskBus(GDBusConnection* bus, const char* method, GVariant* args,
                                                 const char* replyType, int timeoutMs) {
     GError* error = nullptr;
-    std::unique_ptr<GVariant, TVariantUnref> reply(g_dbus_connection_call_sync(
+    TVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
         G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error));
     g_clear_error(&error);
@@ -36,24 +30,8 @@ std::unique_ptr<GVariant, TVariantUnref> AskBus(GDBusConnection* bus, const char
 }
 
 bool AskOnce(int timeoutMs) {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return false;
-    }
-    // A private connection, closed here: the shared one would outlive the question.
-    std::unique_ptr<GDBusConnection, TUnref> bus(g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    const TPrivateBus bus = OpenPrivateBus(G_BUS_TYPE_SESSION);
+    if (!bus) return false;
     bool reachable = false;
     if (auto owned = AskBus(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)", timeoutMs)) {
         gboolean has = FALSE;
@@ -70,7 +48,6 @@ bool AskOnce(int timeoutMs) {
             g_variant_iter_free(iter);
         }
     }
-    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     return reachable;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/PrivateBus.h"
+
 namespace lorivan::platform::linux_ {
 
 namespace {
@@ -17,17 +19,10 @@ constexpr const char* kPath = "/org/freedesktop/NetworkManager";
 constexpr std::uint32_t kConnectivityNone = 1;
 constexpr std::uint32_t kStateConnectedLocal = 50;
 
-struct TUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct TVariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-
 // One property of the manager object as an unsigned number.
 std::optional<std::uint32_t> Property(GDBusConnection* bus, const char* name, int timeoutMs) {
     GError* error = nullptr;
-    std::unique_ptr<GVariant, TVariantUnref> reply(g_dbus_connection_call_sync(
+    TVariantPtr reply(g_dbus_connection_call_sync(
         bus, kService, kPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kService, name), G_VARIANT_TYPE("(v)"),
         // Never start NetworkManager just to ask it.
@@ -38,7 +33,7 @@ std::optional<std::uint32_t> Property(GDBusConnection* bus, const char* name, in
     }
     GVariant* boxed = nullptr;
     g_variant_get(reply.get(), "(v)", &boxed);
-    std::unique_ptr<GVariant, TVariantUnref> value(boxed);
+    TVariantPtr value(boxed);
     if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
     return g_variant_get_uint32(value.get());
 }
@@ -51,25 +46,8 @@ bool ConnectedByNetworkManager(const TNetworkManagerReading& reading) {
 
 namespace {
 std::optional<TNetworkManagerReading> ReadOnce(int timeoutMs) {
-    GError* error = nullptr;
-    // A private connection: the shared one would outlive the caller and could be closed
-    // under another user of the bus.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    std::unique_ptr<GDBusConnection, TUnref> bus(g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    const TPrivateBus bus = OpenPrivateBus(G_BUS_TYPE_SYSTEM);
+    if (!bus) return std::nullopt;
     const auto state = Property(bus.get(), "State", timeoutMs);
     std::optional<TNetworkManagerReading> reading;
     if (state) {
@@ -79,7 +57,6 @@ std::optional<TNetworkManagerReading> ReadOnce(int timeoutMs) {
         r.Connectivity = Property(bus.get(), "Connectivity", timeoutMs).value_or(0);
         reading = r;
     }
-    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     return reading;
 }
 
