@@ -1,22 +1,20 @@
 #include "store/DataFolder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "offline/LocationRule.h"
+#include "store/FileSystem.h"
 
 namespace lorivan::store {
 
 namespace {
 
 std::string WithoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && std::string_view(kPathSeparators).find(path.back()) != std::string_view::npos)
+        path.pop_back();
     return path;
 }
 
@@ -89,63 +87,19 @@ TDataFolder TFolderMap::Resolve(const std::string& scope) const {
     return out;
 }
 
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
-}
-
-bool DirectoryExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-void SyncFolder(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
+// The system's own parts (existence, reading, modes, removal) are in store/posix/Files.cpp
+// and store/win/Files.cpp; what follows is built from them.
 
 bool WriteFileDurably(const std::string& path, const std::string& content) {
     const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    TFile file = TFile::Open(temp, TFile::TMode::mdCreate);
+    if (!file) return false;
+    const bool written = file.WriteAll(content.data(), content.size()) && file.Sync();
+    if (!file.Close() || !written || !ReplaceFile(temp, path)) {
+        RemoveFile(temp);
         return false;
     }
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of(kPathSeparators);
     if (slash != std::string::npos) SyncFolder(slash == 0 ? "/" : path.substr(0, slash));
     return true;
 }
@@ -153,36 +107,9 @@ bool WriteFileDurably(const std::string& path, const std::string& content) {
 bool MakeFolders(const std::string& path) {
     if (path.empty()) return false;
     if (DirectoryExists(path)) return true;
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of(kPathSeparators);
     if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
-    return ::mkdir(path.c_str(), 0700) == 0 || DirectoryExists(path);
-}
-
-bool MakePrivateFolder(const std::string& path) {
-    if (!MakeFolders(path)) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return (st.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
-}
-
-bool MakePrivateFile(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return (st.st_mode & 07777) == 0600 || ::chmod(path.c_str(), 0600) == 0;
-}
-
-void KeepDatabasePrivate(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
-    for (const char* suffix : {"", "-wal", "-shm"})
-        if (FileExists(path + suffix)) MakePrivateFile(path + suffix);
-}
-
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || !FileExists(path); }
-
-std::int64_t FileBytes(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    return MakeFolder(path) || DirectoryExists(path);
 }
 
 }  // namespace lorivan::store

@@ -1,8 +1,8 @@
-// Notices page documents that went away: the host signals a named semaphore per
-// document (offline::DocumentEventName) when it drops the document, also without "CLOSE".
+// Notices page documents that went away: the host signals a named event per document
+// (offline::DocumentEventName: a POSIX semaphore, on Windows a named manual-reset event)
+// when it drops the document, also without "CLOSE". store/posix/DocumentWatch.cpp and
+// store/win/DocumentWatch.cpp open them.
 #pragma once
-
-#include <semaphore.h>
 
 #include <map>
 #include <string>
@@ -24,7 +24,8 @@ public:
     std::vector<std::string> Gone();
 
 private:
-    std::map<std::string, sem_t*> FEvents;
+    // The opened semaphore (sem_t*) or event HANDLE of each watched document.
+    std::map<std::string, void*> FEvents;
 };
 
 }  // namespace lorivan::store

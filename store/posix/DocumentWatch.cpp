@@ -1,13 +1,15 @@
+// The documents' events as POSIX named semaphores.
 #include "store/DocumentWatch.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 
 #include "offline/StoreContract.h"
 
 namespace lorivan::store {
 
 TDocumentWatch::~TDocumentWatch() {
-    for (auto& [token, event] : FEvents) sem_close(event);
+    for (auto& [token, event] : FEvents) sem_close(static_cast<sem_t*>(event));
 }
 
 void TDocumentWatch::Watch(const std::string& token) {
@@ -20,7 +22,7 @@ void TDocumentWatch::Watch(const std::string& token) {
 void TDocumentWatch::Forget(const std::string& token) {
     auto it = FEvents.find(token);
     if (it == FEvents.end()) return;
-    sem_close(it->second);
+    sem_close(static_cast<sem_t*>(it->second));
     FEvents.erase(it);
 }
 
@@ -28,7 +30,7 @@ std::vector<std::string> TDocumentWatch::Gone() {
     std::vector<std::string> gone;
     for (const auto& [token, event] : FEvents) {
         int value = 0;
-        if (sem_getvalue(event, &value) == 0 && value > 0) gone.push_back(token);
+        if (sem_getvalue(static_cast<sem_t*>(event), &value) == 0 && value > 0) gone.push_back(token);
     }
     for (const std::string& token : gone) Forget(token);
     return gone;
