@@ -1,7 +1,6 @@
 // Blob methods: files written part by part, checked by digest before they appear.
-#include <cerrno>
-
 #include "store/Errors.h"
+#include "store/FileSystem.h"
 #include "store/Store.h"
 
 namespace lorivan::store {
@@ -75,7 +74,7 @@ TJson TStore::AppendBlob(TCall& call) {
     if (bytes->size() > kMaxBlobPart) throw TStoreError(codes::kTooLarge);
     if (t->Writer->Received() + bytes->size() > t->Bytes) throw TStoreError(codes::kTooLarge);
     if (!t->Writer->Append(*bytes)) {
-        const bool noSpace = errno == ENOSPC || errno == EDQUOT;
+        const bool noSpace = DiskFull();
         FTransfers.End(id);
         throw TStoreError(noSpace ? codes::kFull : codes::kStorage);
     }
@@ -103,7 +102,7 @@ TJson TStore::FinishBlob(TCall& call) {
     if (present) {
         t->Writer->Abandon();
     } else if (!t->Writer->Finish(finalPath)) {
-        const bool noSpace = errno == ENOSPC || errno == EDQUOT;
+        const bool noSpace = DiskFull();
         FTransfers.End(id);
         throw TStoreError(noSpace ? codes::kFull : codes::kStorage);
     } else {

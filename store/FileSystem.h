@@ -59,6 +59,9 @@ private:
     std::intptr_t FHandle = kNone;  // a descriptor on POSIX, a HANDLE on Windows
 };
 
+// Whether the last failed call failed because the disk (or the user's quota) is full.
+bool DiskFull();
+
 // The names in a folder, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> FolderNames(const std::string& folder);
 // Moves `from` over `to` in one step (the old `to` goes), written through on Windows.

@@ -1,17 +1,12 @@
 #include "store/TempFiles.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <ctime>
+#include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "platform/TextCoding.h"
+#include "store/DataFolder.h"
+#include "store/FileSystem.h"
 #include "store/Sessions.h"
 
 namespace lorivan::store {
@@ -22,25 +17,11 @@ constexpr const char* kRunPrefix = "run-";
 constexpr const char* kLockName = ".lock";
 constexpr std::size_t kMaxExtension = 16;
 // A run folder without its lock file may be one that another store is creating right now.
-constexpr std::time_t kUnlockedGraceSeconds = 60;
+constexpr std::int64_t kUnlockedGraceSeconds = 60;
 constexpr const char* kFallbackName = "příloha";
 
 bool Unsafe(std::uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\';
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
-// A folder that is ours alone: a real directory (not a link), owned by us, mode 0700.
-bool PrivateFolder(const std::string& path, bool create) {
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
-    return true;
 }
 
 }  // namespace
@@ -79,21 +60,7 @@ std::string SafeFileName(const std::string& name) {
     return clean.empty() ? std::string(kFallbackName) : clean;
 }
 
-void RemoveTree(const std::string& path) {
-    if (!path.empty()) ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string TTempFiles::DefaultBase() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') {
-        struct stat st {};
-        if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-            return std::string(runtime) + "/lorivan-files";
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string parent = tmp && tmp[0] == '/' ? tmp : "/tmp";
-    return parent + "/lorivan-files-" + std::to_string(::geteuid());
-}
+std::string TTempFiles::DefaultBase() { return TemporaryFilesBase(); }
 
 TTempFiles::TTempFiles(std::string base) : FBase(base.empty() ? DefaultBase() : std::move(base)) {
     RemoveStaleRuns();
@@ -101,32 +68,24 @@ TTempFiles::TTempFiles(std::string base) : FBase(base.empty() ? DefaultBase() : 
 
 TTempFiles::~TTempFiles() {
     if (!FRun.empty()) RemoveTree(FRun);
-    if (FLockFd >= 0) ::close(FLockFd);
 }
 
 void TTempFiles::RemoveStaleRuns() {
     if (!PrivateFolder(FBase, false)) return;
-    std::vector<std::string> runs;
-    if (DIR* dir = ::opendir(FBase.c_str())) {
-        while (dirent* e = ::readdir(dir))
-            if (std::string(e->d_name).rfind(kRunPrefix, 0) == 0) runs.push_back(FBase + "/" + e->d_name);
-        ::closedir(dir);
-    }
-    for (const std::string& run : runs) {
-        struct stat st {};
-        if (::lstat(run.c_str(), &st) != 0) continue;
-        if (!S_ISDIR(st.st_mode)) {
-            ::unlink(run.c_str());
+    for (const std::string& name : FolderNames(FBase)) {
+        if (name.rfind(kRunPrefix, 0) != 0) continue;
+        const std::string run = FBase + "/" + name;
+        if (!DirectoryExists(run)) {
+            RemoveFile(run);
             continue;
         }
-        const int fd = ::open((run + "/" + kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (std::time(nullptr) - st.st_mtime > kUnlockedGraceSeconds) RemoveTree(run);
+        const std::string lock = run + "/" + kLockName;
+        if (!FileExists(lock)) {
+            if (AgeSeconds(run) > kUnlockedGraceSeconds) RemoveTree(run);
             continue;
         }
         // A running store holds its lock; a run that ended without cleaning up does not.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveTree(run);
-        ::close(fd);
+        if (!TFolderLock::HeldElsewhere(lock)) RemoveTree(run);
     }
 }
 
@@ -134,27 +93,26 @@ bool TTempFiles::EnsureRun() {
     if (!FRun.empty()) return true;
     if (!PrivateFolder(FBase, true)) return false;
     const std::string run = FBase + "/" + kRunPrefix + RandomToken("");
-    if (::mkdir(run.c_str(), 0700) != 0) return false;
-    const int fd = ::open((run + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (fd >= 0) ::close(fd);
+    if (!MakeFolder(run)) return false;
+    TFolderLock lock = TFolderLock::Create(run + "/" + kLockName);
+    if (!lock) {
         RemoveTree(run);
         return false;
     }
     FRun = run;
-    FLockFd = fd;
+    FLock = std::move(lock);
     return true;
 }
 
 std::optional<TTempFile> TTempFiles::Create(const std::string& name) {
     if (!EnsureRun()) return std::nullopt;
     const std::string folder = FRun + "/" + std::to_string(++FNext);
-    if (::mkdir(folder.c_str(), 0700) != 0) return std::nullopt;
+    if (!MakeFolder(folder)) return std::nullopt;
     TTempFile file;
     file.Path = folder + "/" + SafeFileName(name);
-    file.Fd = ::open(file.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.Fd < 0) {
-        ::rmdir(folder.c_str());
+    file.File = TFile::Open(file.Path, TFile::TMode::mdCreateNew);
+    if (!file.File) {
+        RemoveFolder(folder);
         return std::nullopt;
     }
     return file;

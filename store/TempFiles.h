@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "store/FileSystem.h"
+
 namespace lorivan::store {
 
 // A file name made safe for the private folder: no "/" or "\", no NUL or control
@@ -17,7 +19,7 @@ std::string SafeFileName(const std::string& name);
 
 // An open, freshly created file inside the run folder.
 struct TTempFile {
-    int Fd = -1;
+    TFile File;
     std::string Path;
 };
 
@@ -44,11 +46,8 @@ private:
 
     std::string FBase;
     std::string FRun;
-    int FLockFd = -1;
+    TFolderLock FLock;  // held while this run lives, so no other store removes the run
     std::uint64_t FNext = 0;
 };
-
-// Removes a folder tree without following links.
-void RemoveTree(const std::string& path);
 
 }  // namespace lorivan::store

@@ -108,6 +108,8 @@ bool TFile::Close() {
     return ok;
 }
 
+bool DiskFull() { return errno == ENOSPC || errno == EDQUOT; }
+
 // --- Folders and names ---------------------------------------------------------------
 
 std::vector<std::string> FolderNames(const std::string& folder) {
