@@ -29,24 +29,6 @@ const std::string* StringArg(const platform::TProcessMessage& message, std::size
     return std::get_if<std::string>(&message.Args[index]);
 }
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
-    const auto end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
-const std::string* Header(const platform::THeaders& headers, const std::string& name) {
-    for (const auto& [key, value] : headers)
-        if (Lower(key) == Lower(name)) return &value;
-    return nullptr;
-}
-
 constexpr const char* kFunctionScript = R"JS((() => {
   "use strict";
   const send = typeof __lvSend === "function" ? __lvSend : null;
@@ -153,19 +135,6 @@ std::string BuildDragScript(const std::string& token, const std::string& origin)
     return "(()=>{const token=" + Json(token) + ",origin=" + Json(origin) + kDragScriptBody;
 }
 
-bool IsCompleteAttachment(const platform::TUrlRequestResult& result, std::size_t received) {
-    if (result.ErrorCode != 0 || result.Status != 200) return false;
-    const std::string* disposition = Header(result.Headers, "Content-Disposition");
-    if (!disposition || Lower(Trim(disposition->substr(0, disposition->find(';')))) != "attachment") return false;
-    const std::string* length = Header(result.Headers, "Content-Length");
-    if (length && !Header(result.Headers, "Content-Encoding")) {
-        const std::string text = Trim(*length);
-        if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
-        if (std::stoll(text) != static_cast<long long>(received)) return false;
-    }
-    return true;
-}
-
 TAttachmentDrag::TAttachmentDrag(TDragServices services) : FServices(std::move(services)) {}
 
 TAttachmentDrag::~TAttachmentDrag() { FDragAllowed->store(0); }
@@ -212,6 +181,9 @@ void TAttachmentDrag::PostStatus(const std::string& state) {
 void TAttachmentDrag::Reset() {
     ++FSerial;
     FDragAllowed->store(0);
+    // The download stops at the server too; its late end only cleans up.
+    if (auto request = std::move(FRequest)) request->Cancel();
+    FRequest.reset();
     FDownloading = false;
     if (!FPrepared.empty() && FServices.PostDelayedTask) {
         // Time for a drop target to finish copying before the file goes.
@@ -275,35 +247,32 @@ bool TAttachmentDrag::Receive(const platform::BrowserPtr& browser, const platfor
         Fail({});
         return true;
     }
+    std::weak_ptr<TAttachmentDrag> weak = weak_from_this();
+    std::shared_ptr<TAttachmentDownload> download;
+    try {
+        download = std::make_shared<TAttachmentDownload>(path, [weak, serial](const std::string& done) {
+            if (auto self = weak.lock()) self->DownloadFinished(serial, done);
+            else if (!done.empty()) RemovePreparedFile(done);
+        });
+    } catch (...) {
+        Fail(path);
+        return true;
+    }
     platform::TUrlRequest request;
     request.Url = *url;
     request.Method = "GET";
     request.StopOnRedirect = true;
     request.DisableCache = true;
+    request.MaxBytes = FServices.DownloadByteLimit;
+    FRequest = browser->StartUrlRequest(frame, request, download->Client());
+    if (!FRequest) {
+        std::fprintf(stderr, "[drag] Cannot start the attachment download\n");
+        download.reset();
+        Fail(path);
+        return true;
+    }
+    download->Attach(FRequest);
     FDownloading = true;
-    std::weak_ptr<TAttachmentDrag> weak = weak_from_this();
-    browser->StartUrlRequest(frame, request, [weak, serial, path](const platform::TUrlRequestResult& result) {
-        auto self = weak.lock();
-        // A download whose request was reset writes nothing; its folder goes.
-        if (!self || serial != self->FSerial) {
-            RemovePreparedFile(path);
-            return;
-        }
-        std::string done;
-        if (IsCompleteAttachment(result, result.Body.size())) {
-            const std::string part = path + kPartSuffix;
-            {
-                std::ofstream out(part, std::ios::binary | std::ios::trunc);
-                out.write(result.Body.data(), static_cast<std::streamsize>(result.Body.size()));
-                out.close();
-                std::error_code ec;
-                if (out && (fs::rename(part, path, ec), !ec)) done = path;
-                else fs::remove(part, ec);
-            }
-        }
-        self->DownloadFinished(serial, done.empty() ? std::string() : done);
-        if (done.empty()) RemovePreparedFile(path);
-    });
     WatchButton(serial, FRequestId);
     if (FServices.PostDelayedTask)
         FServices.PostDelayedTask([weak, serial] {
@@ -311,7 +280,7 @@ bool TAttachmentDrag::Receive(const platform::BrowserPtr& browser, const platfor
             if (!self || serial != self->FSerial || !self->FDownloading) return;
             self->PostStatus("error");
             self->Reset();
-        }, kDownloadLimitMs);
+        }, FServices.DownloadLimitMs);
     return true;
 }
 
@@ -337,6 +306,7 @@ void TAttachmentDrag::DownloadFinished(int serial, const std::string& path) {
         return;
     }
     FDownloading = false;
+    FRequest.reset();
     if (path.empty()) {
         PostStatus("error");
         Reset();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/AttachmentDownload.h"
 #include "platform/Runtime.h"
 
 namespace lorivan::desktop {
@@ -22,6 +23,7 @@ inline constexpr int64_t kPreparedReuseMs = 120000;
 inline constexpr int64_t kButtonWatchMs = 25;
 inline constexpr int64_t kDownloadLimitMs = 50000;
 inline constexpr const char* kPartSuffix = ".part";
+inline constexpr int64_t kAttachmentByteLimit = 2147483647;
 
 // Defines "__lorivanAttachmentDrag(token, id, url, name)" in the main frame of every
 // document: the form of each argument, the mailbox page, the attachment's address and
@@ -51,6 +53,10 @@ struct TDragServices {
     // Queues work to the window thread (never runs it inline).
     std::function<void(std::function<void()>)> QueueToWindow;
     std::function<std::string()> NewGuid;  // braced GUID text
+    // How long a download may run, and how large the attachment may be; a server that
+    // stalls or streams without end is cut off by whichever comes first.
+    int64_t DownloadLimitMs = kDownloadLimitMs;
+    int64_t DownloadByteLimit = kAttachmentByteLimit;
 };
 
 class TAttachmentDrag : public std::enable_shared_from_this<TAttachmentDrag> {
@@ -88,6 +94,7 @@ private:
     std::map<platform::BrowserId, TDocument> FDocuments;
     std::string FOrigin, FToken, FRequestId, FUrl, FName, FPrepared;
     platform::FramePtr FFrame;
+    platform::UrlRequestPtr FRequest;  // the running download
     platform::BrowserId FBrowserId = 0;
     int FSerial = 0;
     std::shared_ptr<std::atomic<int>> FDragAllowed = std::make_shared<std::atomic<int>>(0);
@@ -96,9 +103,5 @@ private:
     bool FDragging = false;
     bool FDownloading = false;
 };
-
-// The checks of a finished download: status 200, an "attachment" disposition, and a
-// Content-Length (when present and the body is not encoded) equal to the bytes received.
-bool IsCompleteAttachment(const platform::TUrlRequestResult& result, std::size_t received);
 
 }  // namespace lorivan::desktop

@@ -33,11 +33,16 @@ public:
 };
 using FramePtr = std::shared_ptr<IFrame>;
 
+// Network error codes of requests the runtime ended itself (Chromium's numbers).
+inline constexpr int kUrlRequestFailed = -2;    // the network or the page failed it
+inline constexpr int kUrlRequestAborted = -3;   // cancelled, or its page went away
+inline constexpr int kUrlRequestTooLarge = -8;  // the body passed TUrlRequest::MaxBytes
+
 struct TUrlRequestResult {
     int Status = 0;              // HTTP status, 0 when the request failed
     int ErrorCode = 0;           // runtime network error code (negative), 0 on success
     THeaders Headers;
-    std::string Body;
+    std::string Body;            // only with CollectBody: the pieces went to OnData
 };
 
 struct TUrlRequest {
@@ -47,7 +52,48 @@ struct TUrlRequest {
     std::string Body;
     bool StopOnRedirect = true;  // a redirect ends the request with its 3xx status
     bool DisableCache = true;
+    // Largest body accepted, 0: no limit. A Content-Length above it ends the request before
+    // any of the body is read; a body that grows past it is aborted. Both report
+    // kUrlRequestTooLarge.
+    int64_t MaxBytes = 0;
 };
+
+// What a URL request hands its caller, on the runtime's UI thread: each piece of the body
+// in order as it arrives (the next piece is read only after OnData returned, so no more
+// than one piece is ever held), then OnDone exactly once, with status and headers.
+struct TUrlRequestClient {
+    // False cancels the request (the caller could not keep the piece).
+    std::function<bool(const std::string& piece)> OnData;
+    std::function<void(const TUrlRequestResult&)> OnDone;
+};
+
+// A running request. Dropping the handle does not cancel it.
+class IUrlRequest {
+public:
+    virtual ~IUrlRequest() = default;
+    // Aborts the page's fetch: OnDone reports kUrlRequestAborted, unless the request had
+    // ended already; no piece is handed on after Cancel returned. Any thread.
+    virtual void Cancel() = 0;
+};
+using UrlRequestPtr = std::shared_ptr<IUrlRequest>;
+
+// For callers that want a small answer whole: the pieces are gathered into Body. Bound it
+// with TUrlRequest::MaxBytes.
+inline TUrlRequestClient CollectBody(std::function<void(const TUrlRequestResult&)> done) {
+    auto body = std::make_shared<std::string>();
+    TUrlRequestClient client;
+    client.OnData = [body](const std::string& piece) {
+        body->append(piece);
+        return true;
+    };
+    client.OnDone = [body, done = std::move(done)](const TUrlRequestResult& result) {
+        if (!done) return;
+        TUrlRequestResult whole = result;
+        whole.Body = std::move(*body);
+        done(whole);
+    };
+    return client;
+}
 
 class IBrowser {
 public:
@@ -72,10 +118,12 @@ public:
     virtual void SetWindowBounds(const TRect& bounds) = 0;
     virtual void SetWindowTitle(const std::string& title) = 0;
     virtual void Focus() = 0;
-    // A request made through a frame of this browser, with the page's cookies.
-    // The callback runs on the runtime's UI thread.
-    virtual void StartUrlRequest(const FramePtr& frame, const TUrlRequest& request,
-                                 std::function<void(const TUrlRequestResult&)> done) = 0;
+    // A request made through a frame of this browser, with the page's cookies and login;
+    // the client hears of it on the runtime's UI thread. Null when no request could be
+    // made at all (the client then hears nothing); otherwise OnDone follows, also for a
+    // request that failed at once.
+    virtual UrlRequestPtr StartUrlRequest(const FramePtr& frame, const TUrlRequest& request,
+                                          TUrlRequestClient client) = 0;
 };
 using BrowserPtr = std::shared_ptr<IBrowser>;
 

@@ -38,7 +38,12 @@ struct TDownload {
     bool Finished = false;
 };
 
+class TCdpUrlRequest;
+
 class TCdpCore : public ICdpEvents, public std::enable_shared_from_this<TCdpCore> {
+    // A request through a frame drives its page's fetch on the frame's session.
+    friend class TCdpUrlRequest;
+
 public:
     explicit TCdpCore(TCdpRuntimeOptions options);
     ~TCdpCore() override;
@@ -61,9 +66,9 @@ public:
     void SetWindowTitle(const TargetPtr& target, const std::string& title);
     void Focus(const TargetPtr& target);
     void Resize(const TargetPtr& target, const TRect& bounds);
-    void StartUrlRequest(const TargetPtr& target, const std::string& frameId,
-                         const TUrlRequest& request,
-                         std::function<void(const TUrlRequestResult&)> done);
+    // CdpUrlRequest.cpp: never null; a frame that is gone ends the request at once.
+    UrlRequestPtr StartUrlRequest(const TargetPtr& target, const std::string& frameId,
+                                  const TUrlRequest& request, TUrlRequestClient client);
     void SetRendererHook(TRendererHook hook);
     void RefreshRendererHook();
     void SetInterceptedUrlPatterns(std::vector<std::string> patterns);

@@ -101,15 +101,12 @@ public:
     void Focus() override {
         With([&](TCdpCore& core, const TargetPtr& target) { core.Focus(target); });
     }
-    void StartUrlRequest(const FramePtr& frame, const TUrlRequest& request,
-                         std::function<void(const TUrlRequestResult&)> done) override {
+    UrlRequestPtr StartUrlRequest(const FramePtr& frame, const TUrlRequest& request,
+                                  TUrlRequestClient client) override {
         auto core = FCore.lock();
         auto target = FTarget.lock();
-        if (!core || !target || !frame) {
-            if (done && core) core->PostUi([done] { done({0, -3, {}, {}}); });
-            return;
-        }
-        core->StartUrlRequest(target, frame->Identifier(), request, std::move(done));
+        if (!core || !target || !frame) return nullptr;
+        return core->StartUrlRequest(target, frame->Identifier(), request, std::move(client));
     }
 
 private:

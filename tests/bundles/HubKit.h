@@ -106,8 +106,10 @@ public:
     void SetWindowBounds(const platform::TRect&) override {}
     void SetWindowTitle(const std::string&) override {}
     void Focus() override {}
-    void StartUrlRequest(const platform::FramePtr&, const platform::TUrlRequest&,
-                         std::function<void(const platform::TUrlRequestResult&)>) override {}
+    platform::UrlRequestPtr StartUrlRequest(const platform::FramePtr&, const platform::TUrlRequest&,
+                                            platform::TUrlRequestClient) override {
+        return nullptr;
+    }
 
 private:
     platform::BrowserId FId;

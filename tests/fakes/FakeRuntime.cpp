@@ -119,16 +119,56 @@ void TFakeBrowser::CompleteHeldClose() {
     });
 }
 
-void TFakeBrowser::StartUrlRequest(const FramePtr& frame, const platform::TUrlRequest& request,
-                                   std::function<void(const platform::TUrlRequestResult&)> done) {
-    FUrlRequests.push_back({frame, request, std::move(done)});
+namespace {
+
+class TFakeUrlRequest final : public platform::IUrlRequest {
+public:
+    TFakeUrlRequest(TFakeRuntime& runtime, std::shared_ptr<TFakeUrlRequestState> state)
+        : FRuntime(runtime), FState(std::move(state)) {}
+    void Cancel() override {
+        ++FState->Cancels;
+        FRuntime.PostTask([state = FState] {
+            if (state->Ended) return;
+            state->Ended = true;
+            if (state->Client.OnDone) state->Client.OnDone({0, platform::kUrlRequestAborted, {}, {}});
+        });
+    }
+
+private:
+    TFakeRuntime& FRuntime;
+    std::shared_ptr<TFakeUrlRequestState> FState;
+};
+
+}  // namespace
+
+platform::UrlRequestPtr TFakeBrowser::StartUrlRequest(const FramePtr& frame, const platform::TUrlRequest& request,
+                                                      platform::TUrlRequestClient client) {
+    if (RefuseUrlRequests) return nullptr;
+    auto state = std::make_shared<TFakeUrlRequestState>();
+    state->Client = std::move(client);
+    FUrlRequests.push_back({frame, request, state});
+    return std::make_shared<TFakeUrlRequest>(FRuntime, state);
+}
+
+void TFakeBrowser::SendUrlRequestData(std::size_t index, const std::string& piece) {
+    if (index >= FUrlRequests.size()) throw std::out_of_range("no such URL request");
+    FRuntime.PostTask([state = FUrlRequests[index].State, piece] {
+        if (state->Ended || !state->Client.OnData || state->Client.OnData(piece)) return;
+        // The client could not keep the piece: the request ends as cancelled.
+        state->Ended = true;
+        if (state->Client.OnDone) state->Client.OnDone({0, platform::kUrlRequestAborted, {}, {}});
+    });
 }
 
 void TFakeBrowser::CompleteUrlRequest(std::size_t index, const platform::TUrlRequestResult& result) {
     if (index >= FUrlRequests.size()) throw std::out_of_range("no such URL request");
-    auto done = FUrlRequests[index].Done;
-    FRuntime.PostTask([done, result] {
-        if (done) done(result);
+    if (!result.Body.empty()) SendUrlRequestData(index, result.Body);
+    FRuntime.PostTask([state = FUrlRequests[index].State, result] {
+        if (state->Ended) return;
+        state->Ended = true;
+        platform::TUrlRequestResult end = result;
+        end.Body.clear();
+        if (state->Client.OnDone) state->Client.OnDone(end);
     });
 }
 

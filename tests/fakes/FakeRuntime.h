@@ -76,10 +76,20 @@ private:
     std::vector<TExecutedScript> FScripts;
 };
 
+// A URL request as the fake runtime keeps it: it ends once (answered, failed by its
+// client, or cancelled); Cancel reports kUrlRequestAborted on the UI queue.
+struct TFakeUrlRequestState {
+    platform::TUrlRequestClient Client;
+    bool Ended = false;
+    int Cancels = 0;
+};
+
 struct TPendingUrlRequest {
     FramePtr Frame;
     platform::TUrlRequest Request;
-    std::function<void(const platform::TUrlRequestResult&)> Done;
+    std::shared_ptr<TFakeUrlRequestState> State;
+    bool Cancelled() const { return State->Cancels > 0; }
+    bool Ended() const { return State->Ended; }
 };
 
 class TFakeBrowser final : public IBrowser, public std::enable_shared_from_this<TFakeBrowser> {
@@ -108,8 +118,9 @@ public:
     void SetWindowBounds(const TRect& bounds) override { FWindowBounds = bounds; }
     void SetWindowTitle(const std::string& title) override { FWindowTitle = title; }
     void Focus() override { ++FFocusCount; }
-    void StartUrlRequest(const FramePtr& frame, const platform::TUrlRequest& request,
-                         std::function<void(const platform::TUrlRequestResult&)> done) override;
+    // Null while RefuseUrlRequests is set.
+    platform::UrlRequestPtr StartUrlRequest(const FramePtr& frame, const platform::TUrlRequest& request,
+                                            platform::TUrlRequestClient client) override;
 
     // Test side.
     std::shared_ptr<TFakeFrame> Main() const { return FMainFrame; }
@@ -123,8 +134,12 @@ public:
     const std::string& WindowTitle() const { return FWindowTitle; }
     int FocusCount() const { return FFocusCount; }
     std::vector<TPendingUrlRequest>& UrlRequests() { return FUrlRequests; }
-    // Answers request `index` on the UI queue, as the runtime would.
+    // Answers request `index` on the UI queue, as the runtime would: the result's Body as
+    // one piece, then the end (without the body).
     void CompleteUrlRequest(std::size_t index, const platform::TUrlRequestResult& result);
+    // One piece of request `index`'s body, on the UI queue.
+    void SendUrlRequestData(std::size_t index, const std::string& piece);
+    bool RefuseUrlRequests = false;
     void Invalidate();
     // Test side: a browser that never reports its close (a hung page): close requests are
     // counted but none completes until CompleteHeldClose.

@@ -197,12 +197,12 @@ TEST(Requests, UrlRequestThroughAFrameCarriesThePageCookies) {
     TUrlRequest request;
     request.Url = server + "/cookie-echo";
     session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request,
-                                       [&](const TUrlRequestResult& r) {
+                                       CollectBody([&](const TUrlRequestResult& r) {
                                            std::lock_guard l(lock);
                                            onUi = TRuntimeWorld::Get().Runtime().OnUiThread();
                                            result = r;
                                            done.notify_all();
-                                       });
+                                       }));
     std::unique_lock l(lock);
     ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return result.has_value(); }));
     EXPECT_TRUE(onUi);
@@ -224,11 +224,11 @@ TEST(Requests, UrlRequestThroughAFrameCarriesThePageCookies) {
     result.reset();
     request.Url = server + "/redirect";
     session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request,
-                                       [&](const TUrlRequestResult& r) {
+                                       CollectBody([&](const TUrlRequestResult& r) {
                                            std::lock_guard g(lock);
                                            result = r;
                                            done.notify_all();
-                                       });
+                                       }));
     l.lock();
     ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return result.has_value(); }));
     EXPECT_EQ(result->Status, 302);
@@ -247,11 +247,11 @@ TEST(Requests, UrlRequestOfAClosedBrowserEndsWithAnError) {
     TUrlRequest request;
     request.Url = server + "/slow";
     auto started = std::chrono::steady_clock::now();
-    session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, [&](const TUrlRequestResult& r) {
+    session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, CollectBody([&](const TUrlRequestResult& r) {
         std::lock_guard l(lock);
         result = r;
         done.notify_all();
-    });
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     session.Browser()->CloseBrowser();
     std::unique_lock l(lock);
