@@ -2,8 +2,6 @@
 // ChaCha20-Poly1305, and the transfers that write them part by part.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "store/CipherVfs.h"
+#include "store/crypto/StoreCrypto.h"
 
 namespace lorivan::store {
 
@@ -55,7 +54,7 @@ private:
     std::uint64_t FChunkIndex = 0;
     std::string FPending;
     bool FOk = false;
-    EVP_MD_CTX* FDigest = nullptr;
+    crypto::TSha256Stream FDigest;
 };
 
 // Reads `length` bytes from `offset` of a sealed blob; nullopt when a chunk was altered.

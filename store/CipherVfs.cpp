@@ -1,8 +1,5 @@
 #include "store/CipherVfs.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -10,6 +7,10 @@
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/DataProtection.h"
+#include "platform/Random.h"
+#include "store/crypto/StoreCrypto.h"
 
 namespace lorivan::store {
 
@@ -23,11 +24,6 @@ constexpr int kFrameHeader = 24;
 constexpr int kBoundHeader = 16;  // page number, commit size, salts: bound into the tag
 constexpr int kFrameSize = kFrameHeader + kPageSize;
 constexpr int kMaxAad = 4 + 16 + 4 + kBoundHeader;
-
-struct TCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using TCtx = std::unique_ptr<EVP_CIPHER_CTX, TCtxFree>;
 
 void Put32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -56,67 +52,42 @@ int PageAad(const TDbSecret& secret, const TPagePlace& place, std::uint8_t out[k
 
 }  // namespace
 
-// A context set to ChaCha20-Poly1305 once; each page only sets key and nonce.
-static EVP_CIPHER_CTX* NewPageContext(bool seal) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx && (seal ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr)
-                     : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr)) != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
+// `given`: a cipher already keyed with the secret's key (the VFS keys one per file), or
+// null for a fresh one.
+static void SealWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* given);
+static bool OpenWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* given);
+
+void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* given) {
+    SealWith(secret, place, page, given);
 }
 
-// `keyed`: the given context already holds the secret's key (the VFS sets it once per
-// file), so each page only sets its nonce.
-static void SealWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
-                     bool keyed);
-static bool OpenWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
-                     bool keyed);
-
-void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given) {
-    SealWith(secret, place, page, given, false);
+bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* given) {
+    return OpenWith(secret, place, page, given);
 }
 
-bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given) {
-    return OpenWith(secret, place, page, given, false);
-}
-
-static void SealWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
-                     bool keyed) {
+static void SealWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* given) {
     std::uint8_t* nonce = page + kSealedBytes;
     std::uint8_t* tag = nonce + kNonceBytes;
-    if (RAND_bytes(nonce, kNonceBytes) != 1) throw std::runtime_error("random");
+    if (!platform::FillRandomBytes(nonce, kNonceBytes)) throw std::runtime_error("random");
     std::uint8_t aad[kMaxAad];
     const int aadSize = PageAad(secret, place, aad);
-    TCtx owned(given ? nullptr : NewPageContext(true));
-    EVP_CIPHER_CTX* ctx = given ? given : owned.get();
-    int len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, keyed && given ? nullptr : secret.Key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx, nullptr, &len, aad, aadSize) != 1 ||
-        EVP_EncryptUpdate(ctx, page, &len, page, kSealedBytes) != 1 ||
-        EVP_EncryptFinal_ex(ctx, page + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagBytes, tag) != 1)
+    std::unique_ptr<crypto::TAead> owned(given ? nullptr : new crypto::TAead(secret.Key));
+    crypto::TAead& aead = given ? *given : *owned;
+    if (!aead.Seal(nonce, aad, static_cast<std::size_t>(aadSize), page, kSealedBytes, page, tag))
         throw std::runtime_error("seal");
     std::memset(tag + kTagBytes, 0, kReservedBytes - kNonceBytes - kTagBytes);
 }
 
-static bool OpenWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, EVP_CIPHER_CTX* given,
-                     bool keyed) {
+static bool OpenWith(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* given) {
     std::uint8_t nonce[kNonceBytes];
     std::uint8_t tag[kTagBytes];
     std::memcpy(nonce, page + kSealedBytes, kNonceBytes);
     std::memcpy(tag, page + kSealedBytes + kNonceBytes, kTagBytes);
     std::uint8_t aad[kMaxAad];
     const int aadSize = PageAad(secret, place, aad);
-    TCtx owned(given ? nullptr : NewPageContext(false));
-    EVP_CIPHER_CTX* ctx = given ? given : owned.get();
-    int len = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, keyed && given ? nullptr : secret.Key.data(), nonce) == 1 &&
-                    EVP_DecryptUpdate(ctx, nullptr, &len, aad, aadSize) == 1 &&
-                    EVP_DecryptUpdate(ctx, page, &len, page, kSealedBytes) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) == 1 &&
-                    EVP_DecryptFinal_ex(ctx, page + len, &len) == 1;
+    std::unique_ptr<crypto::TAead> owned(given ? nullptr : new crypto::TAead(secret.Key));
+    crypto::TAead& aead = given ? *given : *owned;
+    const bool ok = aead.Open(nonce, aad, static_cast<std::size_t>(aadSize), page, kSealedBytes, page, tag);
     // SQLite never writes the reserved room; it reads back as zeros so that the WAL
     // checksums SQLite computes over the plain page still match.
     std::memset(page + kSealedBytes, 0, kReservedBytes);
@@ -133,7 +104,7 @@ void TKeyring::Forget(const std::string& dbPath) {
     std::lock_guard lock(FLock);
     auto it = FSecrets.find(dbPath);
     if (it == FSecrets.end()) return;
-    OPENSSL_cleanse(it->second.Key.data(), it->second.Key.size());
+    platform::SecureZero(it->second.Key.data(), it->second.Key.size());
     FSecrets.erase(it);
 }
 
@@ -152,9 +123,9 @@ struct TCipherFile {
     TDbSecret Secret;
     bool Wal;
     TKey MaskKey;  // WAL only: the key of the frame header masks
-    EVP_CIPHER_CTX* Seal;  // reused for every page of this file
-    EVP_CIPHER_CTX* Open;
-    EVP_CIPHER_CTX* Mask;
+    // Keyed once, reused for every page and header of this file.
+    std::unique_ptr<crypto::TAead> Pages;
+    std::unique_ptr<crypto::TKeystream> Mask;
     // A frame header SQLite wrote, held until its page follows, so that the header's
     // mask can come from the page's fresh nonce and both reach the disk in one write.
     sqlite3_int64 PendingAt;  // -1: none
@@ -191,15 +162,7 @@ const std::uint8_t* NonceOf(const std::uint8_t* frame) { return frame + kFrameHe
 // the header on disk shows neither SQLite's checksum of the plain page nor the page
 // number. A fresh nonce (every page seal) gives a fresh mask.
 bool MaskHeader(TCipherFile* f, const std::uint8_t* nonce, std::uint8_t* header) {
-    std::uint8_t iv[16] = {};
-    std::memcpy(iv + 4, nonce, kNonceBytes);
-    std::uint8_t stream[kFrameHeader] = {};
-    int len = 0;
-    if (EVP_EncryptInit_ex(f->Mask, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_EncryptUpdate(f->Mask, stream, &len, stream, kFrameHeader) != 1)
-        return false;
-    for (int i = 0; i < kFrameHeader; ++i) header[i] ^= stream[i];
-    return true;
+    return f->Mask->Xor(nonce, 0, header, kFrameHeader);
 }
 
 TPagePlace PlaceOf(std::uint32_t frame, const std::uint8_t* plainHeader) {
@@ -219,7 +182,7 @@ int WriteSealedFrame(TCipherFile* f, std::uint32_t frame, std::uint8_t* plain) {
     std::uint8_t header[kFrameHeader];
     std::memcpy(header, plain, kFrameHeader);
     try {
-        SealWith(f->Secret, PlaceOf(frame, header), plain + kFrameHeader, f->Seal, true);
+        SealWith(f->Secret, PlaceOf(frame, header), plain + kFrameHeader, f->Pages.get());
     } catch (...) {
         return SQLITE_IOERR_WRITE;
     }
@@ -244,7 +207,7 @@ int FlushPending(TCipherFile* f) {
     std::memcpy(old, raw, kFrameHeader);
     if (!MaskHeader(f, nonce, old)) return SQLITE_IOERR_WRITE;
     if (!missing && std::memcmp(old, f->Pending, kBoundHeader) != 0 &&
-        OpenWith(f->Secret, PlaceOf(frame, old), raw + kFrameHeader, f->Open, true)) {
+        OpenWith(f->Secret, PlaceOf(frame, old), raw + kFrameHeader, f->Pages.get())) {
         std::memcpy(raw, f->Pending, kFrameHeader);
         return WriteSealedFrame(f, frame, raw);
     }
@@ -257,7 +220,7 @@ int FlushPending(TCipherFile* f) {
 // Opens a raw frame in place: header unmasked, page opened. False when the page does not open.
 bool OpenFrame(TCipherFile* f, std::uint32_t frame, std::uint8_t* raw) {
     if (!MaskHeader(f, NonceOf(raw), raw)) return false;
-    return OpenWith(f->Secret, PlaceOf(frame, raw), raw + kFrameHeader, f->Open, true);
+    return OpenWith(f->Secret, PlaceOf(frame, raw), raw + kFrameHeader, f->Pages.get());
 }
 
 // SQLite's WAL checksum over `n` bytes (a multiple of 8), continuing `s`.
@@ -492,7 +455,7 @@ int MainRead(TCipherFile* f, std::uint8_t* out, int amount, sqlite3_int64 offset
         }
         if (rc != SQLITE_OK) return rc;
         const auto number = static_cast<std::uint32_t>(start / kPageSize + 1);
-        if (!OpenWith(f->Secret, TPagePlace{number, 0, nullptr}, target, f->Open, true)) return SQLITE_IOERR_DATA;
+        if (!OpenWith(f->Secret, TPagePlace{number, 0, nullptr}, target, f->Pages.get())) return SQLITE_IOERR_DATA;
         if (!whole) std::memcpy(out + (pos - offset), page + (pos - start), static_cast<size_t>(stop - pos));
         pos = stop;
     }
@@ -511,7 +474,7 @@ int MainWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 
             // A partial page: open the stored page, patch it, seal it again.
             const int rc = RealRead(f, page, kPageSize, start);
             if (rc == SQLITE_OK) {
-                if (!OpenWith(f->Secret, place, page, f->Open, true)) return SQLITE_IOERR_DATA;
+                if (!OpenWith(f->Secret, place, page, f->Pages.get())) return SQLITE_IOERR_DATA;
             } else if (rc == SQLITE_IOERR_SHORT_READ) {
                 std::memset(page, 0, kPageSize);
             } else {
@@ -520,7 +483,7 @@ int MainWrite(TCipherFile* f, const std::uint8_t* in, int amount, sqlite3_int64 
         }
         std::memcpy(page + (pos - start), in + (pos - offset), static_cast<size_t>(stop - pos));
         try {
-            SealWith(f->Secret, place, page, f->Seal, true);
+            SealWith(f->Secret, place, page, f->Pages.get());
         } catch (...) {
             return SQLITE_IOERR_WRITE;
         }
@@ -541,12 +504,11 @@ int xClose(sqlite3_file* file) {
         const int closed = f->Real->pMethods->xClose(f->Real);
         if (rc == SQLITE_OK) rc = closed;
     }
-    OPENSSL_cleanse(f->Secret.Key.data(), f->Secret.Key.size());
-    OPENSSL_cleanse(f->MaskKey.data(), f->MaskKey.size());
-    EVP_CIPHER_CTX_free(f->Seal);
-    EVP_CIPHER_CTX_free(f->Open);
-    EVP_CIPHER_CTX_free(f->Mask);
-    f->Seal = f->Open = f->Mask = nullptr;
+    platform::SecureZero(f->Secret.Key.data(), f->Secret.Key.size());
+    platform::SecureZero(f->MaskKey.data(), f->MaskKey.size());
+    // The file's memory is SQLite's and is never destroyed as an object: the ciphers go here.
+    f->Pages.reset();
+    f->Mask.reset();
     return rc;
 }
 
@@ -618,11 +580,7 @@ const sqlite3_io_methods kMethods = {
 
 TKey MaskKeyOf(const TKey& key) {
     static constexpr char kLabel[] = "lorivan-store/wal-header-mask";
-    TKey out{};
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(kLabel),
-         sizeof kLabel - 1, out.data(), &size);
-    return out;
+    return crypto::HmacSha256(key.data(), key.size(), kLabel, sizeof kLabel - 1);
 }
 
 int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
@@ -651,26 +609,11 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     f->Secret = *secret;
     f->Wal = wal;
     if (wal) f->MaskKey = MaskKeyOf(secret->Key);
-    f->Seal = NewPageContext(true);
-    f->Open = NewPageContext(false);
-    // The key goes into the contexts once; every page then sets only its nonce.
-    if (f->Seal && EVP_EncryptInit_ex(f->Seal, nullptr, nullptr, f->Secret.Key.data(), nullptr) != 1) {
-        EVP_CIPHER_CTX_free(f->Seal);
-        f->Seal = nullptr;
-    }
-    if (f->Open && EVP_DecryptInit_ex(f->Open, nullptr, nullptr, f->Secret.Key.data(), nullptr) != 1) {
-        EVP_CIPHER_CTX_free(f->Open);
-        f->Open = nullptr;
-    }
-    f->Mask = EVP_CIPHER_CTX_new();
-    // The mask key is set once; each header only sets the nonce.
-    const std::uint8_t noIv[16] = {};
-    if (f->Mask && EVP_EncryptInit_ex(f->Mask, EVP_chacha20(), nullptr, f->MaskKey.data(), noIv) != 1) {
-        EVP_CIPHER_CTX_free(f->Mask);
-        f->Mask = nullptr;
-    }
+    // The keys go into the ciphers once; every page and header then sets only its nonce.
+    f->Pages.reset(new (std::nothrow) crypto::TAead(f->Secret.Key));
+    f->Mask.reset(new (std::nothrow) crypto::TKeystream(f->MaskKey));
     f->Base.pMethods = &kMethods;
-    if (!f->Seal || !f->Open || !f->Mask) {
+    if (!f->Pages || !f->Pages->Ok() || !f->Mask || !f->Mask->Ok()) {
         xClose(file);
         f->Base.pMethods = nullptr;
         return SQLITE_NOMEM;

@@ -13,9 +13,12 @@
 #include <string>
 
 struct sqlite3_vfs;
-struct evp_cipher_ctx_st;
 
 namespace lorivan::store {
+
+namespace crypto {
+class TAead;
+}
 
 using TKey = std::array<std::uint8_t, 32>;
 // A database's identity: random at creation, never given to another database.
@@ -59,9 +62,9 @@ struct TPagePlace {
 };
 
 // Page sealing, exposed for the tests, the fuzz target and the benchmark. `page` is
-// kPageSize bytes. `ctx`: a ChaCha20-Poly1305 context to reuse, or null for a fresh one.
-void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
-bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, evp_cipher_ctx_st* ctx = nullptr);
+// kPageSize bytes. `aead`: a cipher keyed with the secret's key to reuse, or null for a fresh one.
+void SealPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* aead = nullptr);
+bool OpenPage(const TDbSecret& secret, const TPagePlace& place, std::uint8_t* page, crypto::TAead* aead = nullptr);
 // Main-file pages by number alone.
 inline void SealPage(const TDbSecret& secret, std::uint32_t pageNumber, std::uint8_t* page) {
     SealPage(secret, TPagePlace{pageNumber, 0, nullptr}, page);

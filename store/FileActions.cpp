@@ -3,11 +3,10 @@
 // Opening, saving, dragging and windows happen only for a call the user made (a click, a
 // key, a drag): the host marks such calls with its activation flag, "1" for a click or key
 // and "2" for a drag while the mouse button is down. Without it nothing is touched.
-#include <openssl/evp.h>
-
 #include "platform/Base64.h"
 #include "platform/Crypto.h"
 #include "store/StoredMessage.h"
+#include "store/crypto/StoreCrypto.h"
 #include "store/Errors.h"
 #include "store/FileSystem.h"
 #include "store/Store.h"
@@ -120,24 +119,24 @@ std::string Prepare(TTempFiles& temp, TAccount& account, const TStoredFile& file
     if (!out) throw TStoreError(codes::kStorage);
     const std::string blob = BlobPath(account, file);
     const TKey key = account.BlobKey();
-    EVP_MD_CTX* digest = EVP_MD_CTX_new();
-    bool ok = digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) == 1;
+    crypto::TSha256Stream digest;
+    bool ok = digest.Ok();
     const char* failure = codes::kIntegrity;
     const auto total = static_cast<std::uint64_t>(file.Bytes);
     for (std::uint64_t at = 0; ok && at < total;) {
         const std::optional<std::string> part = ReadBlobFile(key, blob, file.FileId, at, kPrepareStep);
-        ok = part && !part->empty() && EVP_DigestUpdate(digest, part->data(), part->size()) == 1;
+        ok = part && !part->empty() && digest.Update(part->data(), part->size());
         if (ok && !out->File.WriteAll(part->data(), part->size())) {
             ok = false;
             failure = DiskFull() ? codes::kFull : codes::kStorage;
         }
         if (ok) at += part->size();
     }
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int sumLength = 0;
     if (ok && total == 0) ok = ReadBlobFile(key, blob, file.FileId, 0, 0).has_value();
-    if (ok) ok = EVP_DigestFinal_ex(digest, sum, &sumLength) == 1 && platform::HexLower(sum, sumLength) == file.Sha256;
-    EVP_MD_CTX_free(digest);
+    if (ok) {
+        const crypto::TDigest sum = digest.Digest();
+        ok = platform::HexLower(sum.data(), sum.size()) == file.Sha256;
+    }
     if (!out->File.Close() && ok) {
         ok = false;
         failure = codes::kStorage;

@@ -1,17 +1,16 @@
 #include "store/Sessions.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <stdexcept>
 
 #include "platform/Crypto.h"
+#include "platform/Random.h"
 
 namespace lorivan::store {
 
 std::string RandomToken(const char* prefix) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random");
+    if (!platform::FillRandomBytes(bytes, sizeof bytes)) throw std::runtime_error("random");
     return std::string(prefix) + platform::HexLower(bytes, sizeof bytes);
 }
 
