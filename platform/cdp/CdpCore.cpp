@@ -55,7 +55,10 @@ std::vector<std::string> TCdpCore::BuildArgs(const TRuntimeSettings& settings) {
         // an e-mail, a third party's frame of the web mail) never shares the process that
         // receives the login and the page channel. Its session is followed (AttachFramesOf).
         "--site-per-process",
-        "--disable-features=Translate,MediaRouter,OptimizationHints,DownloadBubble,DownloadBubbleV2",
+        // No back-forward cache: a page left behind really goes, and takes its requests (an
+        // attachment download through the page) with it instead of going on unseen.
+        "--disable-features=Translate,MediaRouter,OptimizationHints,DownloadBubble,DownloadBubbleV2,"
+        "BackForwardCache",
     };
     if (!settings.Locale.empty()) {
         args.push_back("--lang=" + settings.Locale);

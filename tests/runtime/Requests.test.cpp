@@ -1,6 +1,7 @@
 // Response filters, load completion, URL requests through a frame, downloads.
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/cdp/CdpCore.h"
 #include "platform/cdp/CdpRuntime.h"
@@ -259,6 +260,193 @@ TEST(Requests, UrlRequestOfAClosedBrowserEndsWithAnError) {
     EXPECT_EQ(result->Status, 0);
     EXPECT_NE(result->ErrorCode, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
+// What a streamed URL request handed its client, from the runtime's UI thread.
+class TStreamRecord {
+public:
+    // Keeps this many pieces, then refuses the next one (-1: keeps every piece).
+    explicit TStreamRecord(int keep = -1) : FKeep(keep) {}
+    TUrlRequestClient Client() {
+        TUrlRequestClient client;
+        client.OnData = [this](const std::string& piece) {
+            std::lock_guard lock(FLock);
+            FOffUi |= !TRuntimeWorld::Get().Runtime().OnUiThread();
+            FLateData |= FEnds > 0 || FCancelled;
+            if (FKeep >= 0 && int(FPieces.size()) >= FKeep) return false;
+            FPieces.push_back(piece.size());
+            FBody += piece;
+            FChanged.notify_all();
+            return true;
+        };
+        client.OnDone = [this](const TUrlRequestResult& result) {
+            std::lock_guard lock(FLock);
+            FOffUi |= !TRuntimeWorld::Get().Runtime().OnUiThread();
+            ++FEnds;
+            FResult = result;
+            FChanged.notify_all();
+        };
+        return client;
+    }
+    bool WaitForPieces(size_t count, int ms = 10000) {
+        std::unique_lock lock(FLock);
+        return FChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return FPieces.size() >= count; });
+    }
+    std::optional<TUrlRequestResult> WaitForEnd(int ms = 15000) {
+        std::unique_lock lock(FLock);
+        if (!FChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return FEnds > 0; })) return std::nullopt;
+        return FResult;
+    }
+    // Marks the moment the test cancelled: a piece after it is a fault.
+    void Cancelled() {
+        std::lock_guard lock(FLock);
+        FCancelled = true;
+    }
+    std::string Body() {
+        std::lock_guard lock(FLock);
+        return FBody;
+    }
+    std::vector<size_t> Pieces() {
+        std::lock_guard lock(FLock);
+        return FPieces;
+    }
+    int Ends() {
+        std::lock_guard lock(FLock);
+        return FEnds;
+    }
+    bool LateData() {
+        std::lock_guard lock(FLock);
+        return FLateData;
+    }
+    bool OffUi() {
+        std::lock_guard lock(FLock);
+        return FOffUi;
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FKeep;
+    std::vector<size_t> FPieces;
+    std::string FBody;
+    TUrlRequestResult FResult;
+    int FEnds = 0;
+    bool FCancelled = false, FLateData = false, FOffUi = false;
+};
+
+std::string Pattern(size_t n) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes += char(i * 7 % 251);
+    return bytes;
+}
+
+// Waits a little longer after the end for a second end or a piece that must not come; the
+// end of another request started afterwards marks that everything before it was delivered.
+void ExpectNothingAfterTheEnd(TBrowserSession& session, TStreamRecord& record) {
+    TStreamRecord marker;
+    TUrlRequest request;
+    request.Url = TRuntimeWorld::Get().ServerOrigin() + "/landing?from=marker";
+    session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, marker.Client());
+    ASSERT_TRUE(marker.WaitForEnd());
+    EXPECT_EQ(record.Ends(), 1);
+    EXPECT_FALSE(record.LateData());
+}
+
+// The body arrives in pieces, each small enough for one protocol message, in order and
+// whole, with or without a Content-Length, and all on the UI thread.
+TEST(Requests, AUrlRequestStreamsItsBodyInPieces) {
+    TBrowserSession session;
+    const std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        TStreamRecord record;
+        TUrlRequest request;
+        request.Url = server + "/bytes?n=3000000" + (chunked ? "&chunked=1" : "");
+        request.MaxBytes = 3000000;  // exactly the size: not too large
+        ASSERT_TRUE(session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, record.Client()));
+        auto result = record.WaitForEnd(30000);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->Status, 200);
+        EXPECT_EQ(result->ErrorCode, 0);
+        EXPECT_TRUE(result->Body.empty()) << "the body went to the pieces";
+        EXPECT_EQ(HeaderValue(result->Headers, "content-length"), chunked ? "" : "3000000");
+        const auto pieces = record.Pieces();
+        EXPECT_GT(pieces.size(), 4u);
+        for (size_t size : pieces) EXPECT_LE(size, 256u * 1024u);
+        EXPECT_TRUE(record.Body() == Pattern(3000000)) << "the pieces do not make up the body";
+        EXPECT_FALSE(record.OffUi());
+        ExpectNothingAfterTheEnd(session, record);
+    }
+}
+
+// A cancel aborts the page's fetch: the server sees its connection go, the client hears
+// "aborted" once and no piece after the cancel. A client that refuses a piece cancels the
+// same way. A page that navigates away takes its request with it.
+TEST(Requests, AUrlRequestEndsOnceWhenCancelledRefusedOrLeftByItsPage) {
+    const std::string server = TRuntimeWorld::Get().ServerOrigin();
+    enum class TEnd { teCancel, teRefuse, teNavigate };
+    for (TEnd end : {TEnd::teCancel, TEnd::teRefuse, TEnd::teNavigate}) {
+        SCOPED_TRACE(end == TEnd::teCancel ? "cancel" : end == TEnd::teRefuse ? "refused piece" : "navigation");
+        TBrowserSession session;
+        ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+        TStreamRecord record(end == TEnd::teRefuse ? 2 : -1);
+        TUrlRequest request;
+        request.Url = server + "/download-held";  // never ends by itself
+        auto call = session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, record.Client());
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(record.WaitForPieces(2)) << "the held body did not arrive piece by piece";
+        if (end == TEnd::teCancel) {
+            std::promise<void> cancelled;
+            // On the UI thread, as the drag does: nothing may arrive after Cancel returned.
+            TRuntimeWorld::Get().Runtime().PostTask([&] {
+                call->Cancel();
+                record.Cancelled();
+                call->Cancel();  // a second cancel changes nothing
+                cancelled.set_value();
+            });
+            cancelled.get_future().wait();
+        } else if (end == TEnd::teNavigate) {
+            session.Browser()->LoadUrl(server + "/landing?from=away");
+        }
+        auto result = record.WaitForEnd();
+        ASSERT_TRUE(result) << "the request never ended";
+        EXPECT_EQ(result->ErrorCode, end == TEnd::teNavigate ? result->ErrorCode : kUrlRequestAborted);
+        EXPECT_NE(result->ErrorCode, 0);
+        EXPECT_TRUE(TRuntimeWorld::Get().WaitForDroppedDownload(std::chrono::seconds(20)))
+            << "the server kept sending: the page's fetch was not aborted";
+        if (end == TEnd::teNavigate) ASSERT_TRUE(session.WaitForScript("location.search === '?from=away'"));
+        else ExpectNothingAfterTheEnd(session, record);
+        EXPECT_EQ(record.Ends(), 1);
+        EXPECT_FALSE(record.LateData());
+    }
+}
+
+// Too large: a Content-Length above the limit ends the request before any of the body is
+// handed on; a body without one is cut off once it passes the limit.
+TEST(Requests, AUrlRequestOverItsByteLimitFailsAsTooLarge) {
+    TBrowserSession session;
+    const std::string server = TRuntimeWorld::Get().ServerOrigin();
+    ASSERT_TRUE(session.LoadAndWait(server + "/page"));
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        TStreamRecord record;
+        TUrlRequest request;
+        request.Url = server + "/bytes?n=2000000" + (chunked ? "&chunked=1" : "");
+        request.MaxBytes = 300000;
+        ASSERT_TRUE(session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, record.Client()));
+        auto result = record.WaitForEnd();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ErrorCode, kUrlRequestTooLarge);
+        EXPECT_EQ(result->Status, 200);
+        if (chunked) {
+            EXPECT_LE(record.Body().size(), 300000u);
+            EXPECT_TRUE(record.Body() == Pattern(record.Body().size()));
+        } else {
+            EXPECT_TRUE(record.Pieces().empty()) << "the body was read although its length was too large";
+        }
+        ExpectNothingAfterTheEnd(session, record);
+    }
 }
 
 TEST(Requests, DownloadIsContinuedToTheChosenPath) {

@@ -1,5 +1,6 @@
 #include "tests/runtime/RuntimeFixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -266,6 +267,30 @@ TRuntimeWorld::TRuntimeWorld() {
             sink.done();
             return true;
         });
+    });
+    // "/bytes?n=N": N bytes of a known pattern (byte i is i * 7 % 251) with a Content-Length,
+    // or with "&chunked=1" in chunks without one; for streamed URL requests.
+    server.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+        const size_t total = std::stoul(req.get_param_value("n").empty() ? "0" : req.get_param_value("n"));
+        auto piece = [total](size_t offset, httplib::DataSink& sink) {
+            std::string bytes;
+            for (size_t i = offset; i < std::min(total, offset + 65536); ++i) bytes += char(i * 7 % 251);
+            return sink.write(bytes.data(), bytes.size());
+        };
+        if (req.get_param_value("chunked") == "1")
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [total, piece, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+                                                 if (sent >= total) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 if (!piece(sent, sink)) return false;
+                                                 sent = std::min(total, sent + 65536);
+                                                 return true;
+                                             });
+        else
+            res.set_content_provider(total, "application/octet-stream",
+                                     [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
     });
     server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
         std::lock_guard lock(FHitsLock);
