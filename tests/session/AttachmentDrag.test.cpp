@@ -301,6 +301,105 @@ TEST_F(Drag, AResetBeforeTheQueuedDragRunsStartsNoDragAndAFailedDragIsAnError) {
     EXPECT_EQ(Statuses(), (std::vector<std::string>{"dragging", "error"}));
 }
 
+// The files under the drag's folder whose names end in `suffix`.
+std::vector<fs::path> FilesEndingIn(const fs::path& base, const std::string& suffix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(base, ec)) return out;
+    for (auto& entry : fs::recursive_directory_iterator(base)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(entry.path());
+    }
+    return out;
+}
+
+TEST_F(Drag, TheBodyGoesIntoThePartialFilePieceByPieceAndOnlyACompleteOneIsPublished) {
+    ASSERT_TRUE(Press());
+    ASSERT_EQ(Browser->UrlRequests().size(), 1u);
+    EXPECT_EQ(Browser->UrlRequests()[0].Request.MaxBytes, kAttachmentByteLimit);
+    // The partial file is there from the start, private to the user.
+    auto parts = FilesEndingIn(Base, kPartSuffix);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].filename(), "faktura.pdf.part");
+    EXPECT_EQ(fs::status(parts[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    Browser->SendUrlRequestData(0, "%PDF");
+    Runtime.RunPendingTasks();
+    EXPECT_EQ(ReadFile(parts[0]), "%PDF") << "a piece was held instead of written";
+    Browser->SendUrlRequestData(0, std::string("-1.4\0bin", 8));
+    Runtime.RunPendingTasks();
+    EXPECT_EQ(ReadFile(parts[0]).size(), 12u);
+    platform::TUrlRequestResult end = Answer("");
+    end.Headers = {{"Content-Disposition", "attachment"}, {"Content-Length", "12"}};
+    Complete(0, end);
+    EXPECT_TRUE(FilesEndingIn(Base, kPartSuffix).empty());
+    RunWindow();
+    EXPECT_EQ(DraggedBytes, std::string("%PDF-1.4\0bin", 12));
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{"dragging", "done"}));
+}
+
+// Whatever ends the current request also stops its download, so that a stalled or
+// endless server is left at once; the late "aborted" end only cleans up.
+TEST_F(Drag, EveryResetCancelsTheRunningDownloadAndItsLateEndOnlyCleansUp) {
+    struct TCase {
+        const char* Name;
+        std::function<void()> End;
+        std::vector<std::string> Statuses;
+    };
+    const TCase cases[] = {
+        {"time limit", [this] { Runtime.Clock().AdvanceBy(kDownloadLimitMs); }, {"error"}},
+        {"page left", [this] { Coordinator->Forget(Browser->Identifier()); }, {}},
+        {"origin changed", [this] { Coordinator->SetOrigin("https://jina.example.cz"); }, {}},
+        {"another attachment",
+         [this] { Press(kRequest2, kOrigin + "/ps/ajax-email-klient?akce=stahnout_prilohu&v=2&id=m2", "b.pdf"); },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        ASSERT_TRUE(Press());
+        Browser->SendUrlRequestData(0, "half of it");
+        Runtime.RunPendingTasks();
+        ASSERT_FALSE(Browser->UrlRequests()[0].Cancelled());
+        c.End();
+        Runtime.RunPendingTasks();
+        EXPECT_TRUE(Browser->UrlRequests()[0].Cancelled()) << "the download went on";
+        EXPECT_TRUE(Browser->UrlRequests()[0].Ended());
+        EXPECT_EQ(Statuses(), c.Statuses);
+        // Only the new attachment's own partial file may be left.
+        const auto parts = FilesEndingIn(Base, kPartSuffix);
+        EXPECT_EQ(FilesLeft(), parts.size());
+        for (const auto& part : parts) EXPECT_EQ(part.filename(), "b.pdf.part");
+        // A late answer of the cancelled request changes nothing.
+        Complete(0, Answer("late"));
+        EXPECT_EQ(Statuses(), c.Statuses);
+        EXPECT_TRUE(WindowQueue.empty());
+        TearDown();
+    }
+}
+
+TEST_F(Drag, ADownloadOverTheLimitOrOneThatCannotStartLeavesNoFile) {
+    ASSERT_TRUE(Press());
+    Browser->SendUrlRequestData(0, "bytes");
+    Runtime.RunPendingTasks();
+    platform::TUrlRequestResult tooLarge = Answer("");
+    tooLarge.ErrorCode = platform::kUrlRequestTooLarge;
+    Complete(0, tooLarge);
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{"error"}));
+    EXPECT_EQ(FilesLeft(), 0u);
+    EXPECT_FALSE(Coordinator->Downloading());
+
+    SetUp();
+    Browser->RefuseUrlRequests = true;
+    ASSERT_TRUE(Press());
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{"error"}));
+    EXPECT_EQ(FilesLeft(), 0u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(Base / "LorivanDrag", ec)) << "the request's folder stayed";
+    EXPECT_FALSE(Coordinator->Downloading());
+}
+
 TEST_F(Drag, ASecondPressWhileDraggingIsIgnored) {
     ASSERT_TRUE(Press());
     Complete(0, Answer("data"));
