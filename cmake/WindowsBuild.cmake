@@ -37,6 +37,10 @@ add_library(lorivan_urlrules STATIC desktop/UrlRules.cpp)
 target_link_libraries(lorivan_urlrules PUBLIC lorivan_urls)
 add_library(lorivan_offline_bundles STATIC offline/Shell.cpp)
 target_link_libraries(lorivan_offline_bundles PUBLIC lorivan_platform lorivan_json)
+# The store's cryptography on libgcrypt (Debian's libgcrypt-mingw-w64-dev, linked statically:
+# CNG has no ChaCha20-Poly1305 under Wine nor on older Windows 10), for LorivanStore.exe.
+add_library(lorivan_store_crypto STATIC store/crypto/GcryptStoreCrypto.cpp)
+target_link_libraries(lorivan_store_crypto PUBLIC gcrypt gpg-error ws2_32)
 
 # The Linux build of the same tree, whose signed built-in bundles the bundle test loads.
 set(LORIVAN_LINUX_BUILD "" CACHE PATH "The Linux build folder of this tree")
@@ -67,6 +71,9 @@ lorivan_win_test(windows_store_pipes SOURCES tests/hub/StoreThreadProcess.test.c
                  offline/StoreContract.cpp
                  tests/seams/WinSeams.cpp tests/seams/SeamsCommon.cpp LIBS lorivan_platform)
 add_dependencies(windows_store_pipes ScriptedStore)
+# The store's crypto seam on libgcrypt, with the vectors the Linux build checks on OpenSSL.
+lorivan_win_test(windows_store_crypto SOURCES tests/store/StoreCrypto.test.cpp LIBS lorivan_store_crypto)
+target_compile_definitions(windows_store_crypto PRIVATE LORIVAN_CRYPTO_VECTORS="${CMAKE_SOURCE_DIR}/tests/store/data")
 # What only Windows has: the drag's file list block, the version resource, the download mark.
 lorivan_win_test(windows_only SOURCES tests/windows/FileDropBlock.test.cpp LIBS lorivan_platform)
 lorivan_win_test(windows_release_files SOURCES tests/windows/ReleaseFiles.test.cpp
