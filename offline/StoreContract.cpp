@@ -54,7 +54,12 @@ std::string EncodeFrame(std::string_view text) {
 }
 
 std::string DocumentEventName(std::string_view token) {
+#ifdef _WIN32
+    // A named event in the session's own namespace.
+    return "Local\\LorivanOffline-" + std::string(token);
+#else
     return "/LorivanOffline-" + std::string(token);
+#endif
 }
 
 }  // namespace lorivan::offline

@@ -71,7 +71,8 @@ std::string EncodeFrame(std::string_view text);
 
 // Named event of a bound page document; the store may wait on it to learn that the
 // page went away. On Linux it is a POSIX named semaphore "/LorivanOffline-" + token
-// (braces kept) whose value becomes positive once signalled and stays so.
+// (braces kept) whose value becomes positive once signalled and stays so; on Windows a
+// named manual-reset event "Local\\LorivanOffline-" + token.
 std::string DocumentEventName(std::string_view token);
 
 }  // namespace lorivan::offline

@@ -1,14 +1,14 @@
 #include "store/Account.h"
 
-#include <dirent.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cctype>
 #include <set>
 
-#include "platform/DataProtection.h"
-#include "platform/Random.h"
 #include "store/DataFolder.h"
-#include "store/crypto/StoreCrypto.h"
+#include "store/FileSystem.h"
 #include "store/Errors.h"
 #include "store/Schema.h"
 
@@ -24,8 +24,12 @@ platform::TBytes Entropy(const std::string& scope) {
 }  // namespace
 
 TKey DeriveKey(const TKey& master, const std::string& label) {
+    TKey out{};
+    unsigned int size = 0;
     const std::string info = "lorivan-store/" + label;
-    return crypto::HmacSha256(master.data(), master.size(), info.data(), info.size());
+    HMAC(EVP_sha256(), master.data(), static_cast<int>(master.size()),
+         reinterpret_cast<const unsigned char*>(info.data()), info.size(), out.data(), &size);
+    return out;
 }
 
 namespace {
@@ -63,7 +67,7 @@ TDbSecret DatabaseSecret(const TKey& master, const TDbId& id) {
 
 TDbId NewDbId() {
     TDbId id{};
-    if (!platform::FillRandomBytes(id.data(), id.size())) throw TStoreError(codes::kStorage);
+    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw TStoreError(codes::kStorage);
     return id;
 }
 
@@ -137,7 +141,7 @@ void SaveProfile(platform::IDataProtection& protection, const std::string& folde
 TProfile CreateProfileKey(platform::IDataProtection& protection, const std::string& folder,
                           const std::string& scope) {
     TProfile profile;
-    if (!platform::FillRandomBytes(profile.Master.data(), profile.Master.size()))
+    if (RAND_bytes(profile.Master.data(), static_cast<int>(profile.Master.size())) != 1)
         throw TStoreError(codes::kStorage);
     profile.CommonId = NewDbId();
     SaveProfile(protection, folder, scope, profile);
@@ -155,8 +159,8 @@ TAccount::TAccount(std::string scope, std::string folder, const TProfile& profil
 
 TAccount::~TAccount() {
     CloseAll();
-    platform::SecureZero(FMaster.data(), FMaster.size());
-    platform::SecureZero(FProfile.Master.data(), FProfile.Master.size());
+    OPENSSL_cleanse(FMaster.data(), FMaster.size());
+    OPENSSL_cleanse(FProfile.Master.data(), FProfile.Master.size());
 }
 
 TDatabase& TAccount::Common() {
@@ -172,7 +176,7 @@ TDatabase& TAccount::Common() {
             next.CommonCounter = counter;
             SaveProfile(*FProtection, FFolder, FScope, next);
             FProfile.CommonCounter = counter;
-            platform::SecureZero(next.Master.data(), next.Master.size());
+            OPENSSL_cleanse(next.Master.data(), next.Master.size());
         }
         FCommon = std::move(db);
         RemoveLeftoverBoxes();
@@ -263,15 +267,10 @@ void TAccount::RemoveLeftoverBoxes() {
         auto stmt = FCommon.Prepare("SELECT box FROM boxes");
         while (stmt.Step()) listed.insert(static_cast<int>(stmt.Int(0)));
     }
-    DIR* dir = ::opendir(FFolder.c_str());
-    if (!dir) return;
-    std::vector<std::string> leftovers;
-    while (dirent* entry = ::readdir(dir)) {
-        const int number = BoxFileNumber(entry->d_name);
-        if (number >= 0 && !listed.count(number)) leftovers.push_back(entry->d_name);
+    for (const std::string& name : FolderNames(FFolder)) {
+        const int number = BoxFileNumber(name);
+        if (number >= 0 && !listed.count(number)) RemoveFile(FFolder + "/" + name);
     }
-    ::closedir(dir);
-    for (const std::string& name : leftovers) RemoveFile(FFolder + "/" + name);
 }
 
 std::string TAccount::Meta(const std::string& key, const std::string& fallback) {

@@ -1,9 +1,6 @@
 #include "store/Blobs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <openssl/rand.h>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -11,10 +8,9 @@
 
 #include "platform/Base64.h"
 #include "platform/Crypto.h"
-#include "platform/DataProtection.h"
-#include "platform/Random.h"
 #include "store/Account.h"
 #include "store/DataFolder.h"
+#include "store/FileSystem.h"
 #include "store/Sessions.h"
 
 namespace lorivan::store {
@@ -36,33 +32,25 @@ std::string ChunkAad(const std::string& fileId, std::uint64_t total, std::uint64
 
 bool Crypt(bool seal, const TKey& key, const std::uint8_t* nonce, const std::string& aad,
            const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::uint8_t* tag) {
-    crypto::TAead aead(key);
-    const auto* a = reinterpret_cast<const std::uint8_t*>(aad.data());
-    return aead.Ok() && (seal ? aead.Seal(nonce, a, aad.size(), in, size, out, tag)
-                              : aead.Open(nonce, a, aad.size(), in, size, out, tag));
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    int len = 0;
+    bool ok = (seal ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce)
+                    : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce)) == 1;
+    const auto* a = reinterpret_cast<const unsigned char*>(aad.data());
+    if (seal) {
+        ok = ok && EVP_EncryptUpdate(ctx, nullptr, &len, a, static_cast<int>(aad.size())) == 1 &&
+             EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1 &&
+             EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
+    } else {
+        ok = ok && EVP_DecryptUpdate(ctx, nullptr, &len, a, static_cast<int>(aad.size())) == 1 &&
+             EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1 &&
+             EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
     }
-    return true;
-}
-
-bool ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
-    auto* p = static_cast<char*>(data);
-    while (size) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
 }
 
 }  // namespace
@@ -77,60 +65,59 @@ std::string Sha256Hex(const std::string& data) { return platform::Sha256Hex(data
 
 TBlobWriter::TBlobWriter(const TKey& key, std::string tempPath, std::string fileId, std::uint64_t totalBytes)
     : FKey(key), FTempPath(std::move(tempPath)), FFileId(std::move(fileId)), FTotal(totalBytes) {
-    if (!FDigest.Ok()) return;
-    const int fd = ::open(FTempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    FDigest = EVP_MD_CTX_new();
+    if (!FDigest || EVP_DigestInit_ex(FDigest, EVP_sha256(), nullptr) != 1) return;
+    TFile file = TFile::Open(FTempPath, TFile::TMode::mdCreate);
+    if (!file) return;
     std::uint8_t header[kHeader] = {'L', 'V', 'B', '1'};
     for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<std::uint8_t>(kBlobChunk >> (8 * i));
     for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<std::uint8_t>(FTotal >> (8 * i));
-    FOk = WriteAll(fd, header, sizeof header);
-    ::close(fd);
-    if (!FOk) ::unlink(FTempPath.c_str());
+    FOk = file.WriteAll(header, sizeof header);
+    FOk = file.Close() && FOk;
+    if (!FOk) RemoveFile(FTempPath);
 }
 
 TBlobWriter::~TBlobWriter() {
     Abandon();
-    platform::SecureZero(FKey.data(), FKey.size());
+    if (FDigest) EVP_MD_CTX_free(FDigest);
+    OPENSSL_cleanse(FKey.data(), FKey.size());
 }
 
 void TBlobWriter::Abandon() {
     if (FOk) {
         FOk = false;
-        ::unlink(FTempPath.c_str());
+        RemoveFile(FTempPath);
     }
-    platform::SecureZero(FPending);
+    OPENSSL_cleanse(FPending.data(), FPending.size());
     FPending.clear();
 }
 
-int TBlobWriter::OpenForWrite() {
+TFile TBlobWriter::OpenForWrite() {
     // Never created here: a file removed meanwhile ends the transfer.
-    const int fd = ::open(FTempPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    TFile file = TFile::Open(FTempPath, TFile::TMode::mdWrite);
+    if (!file) {
         const int error = errno;
         Abandon();
         errno = error;
     }
-    return fd;
+    return file;
 }
 
 bool TBlobWriter::SealChunk(bool last) {
     std::vector<std::uint8_t> sealed(kNonce + FPending.size() + kTag);
-    if (!platform::FillRandomBytes(sealed.data(), kNonce)) return false;
+    if (RAND_bytes(sealed.data(), kNonce) != 1) return false;
     const std::string aad = ChunkAad(FFileId, FTotal, FChunkIndex, last);
     if (!Crypt(true, FKey, sealed.data(), aad, reinterpret_cast<const std::uint8_t*>(FPending.data()),
                FPending.size(), sealed.data() + kNonce, sealed.data() + kNonce + FPending.size()))
         return false;
-    const int fd = OpenForWrite();
-    if (fd < 0) return false;
+    TFile file = OpenForWrite();
+    if (!file) return false;
     // Chunks lie at fixed places behind the header, whatever was written before.
-    bool ok = ::lseek(fd, static_cast<off_t>(kHeader + FChunkIndex * kSealedChunk), SEEK_SET) >= 0 &&
-              WriteAll(fd, sealed.data(), sealed.size());
-    if (ok && last) ok = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
+    bool ok = file.WriteAt(sealed.data(), sealed.size(), kHeader + FChunkIndex * kSealedChunk);
+    if (ok && last) ok = file.Sync();
+    ok = file.Close() && ok;
     if (!ok) return false;
-    platform::SecureZero(FPending);
+    OPENSSL_cleanse(FPending.data(), FPending.size());
     FPending.clear();
     ++FChunkIndex;
     return true;
@@ -138,7 +125,7 @@ bool TBlobWriter::SealChunk(bool last) {
 
 bool TBlobWriter::Append(const std::string& bytes) {
     if (!FOk || FReceived + bytes.size() > FTotal) return false;
-    FDigest.Update(bytes.data(), bytes.size());
+    EVP_DigestUpdate(FDigest, bytes.data(), bytes.size());
     FReceived += bytes.size();
     std::size_t used = 0;
     while (used < bytes.size()) {
@@ -159,8 +146,13 @@ bool TBlobWriter::Append(const std::string& bytes) {
 }
 
 std::string TBlobWriter::Digest() {
-    const crypto::TDigest digest = FDigest.Digest();
-    return platform::HexLower(digest.data(), digest.size());
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, FDigest);
+    EVP_DigestFinal_ex(copy, digest, &size);
+    EVP_MD_CTX_free(copy);
+    return platform::HexLower(digest, sizeof digest);
 }
 
 bool TBlobWriter::Finish(const std::string& finalPath) {
@@ -171,25 +163,25 @@ bool TBlobWriter::Finish(const std::string& finalPath) {
         errno = error;
         return false;
     }
-    if (::rename(FTempPath.c_str(), finalPath.c_str()) != 0) {
+    if (!ReplaceFile(FTempPath, finalPath)) {
         const int error = errno;
         Abandon();
         errno = error;
         return false;
     }
     FOk = false;  // the file is in place: nothing to remove any more
-    const std::size_t slash = finalPath.find_last_of('/');
+    const std::size_t slash = finalPath.find_last_of(kPathSeparators);
     if (slash != std::string::npos) SyncFolder(finalPath.substr(0, slash));
     return true;
 }
 
 std::optional<std::string> ReadBlobFile(const TKey& key, const std::string& path, const std::string& fileId,
                                         std::uint64_t offset, std::uint64_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    TFile file = TFile::Open(path, TFile::TMode::mdRead);
+    if (!file) return std::nullopt;
     std::uint8_t header[kHeader];
     std::optional<std::string> result;
-    if (ReadAt(fd, header, kHeader, 0) && std::memcmp(header, "LVB1", 4) == 0) {
+    if (file.ReadAt(header, kHeader, 0) && std::memcmp(header, "LVB1", 4) == 0) {
         std::uint64_t total = 0;
         for (int i = 0; i < 8; ++i) total |= std::uint64_t(header[8 + i]) << (8 * i);
         const std::uint64_t chunks = total == 0 ? 1 : (total + kBlobChunk - 1) / kBlobChunk;
@@ -207,7 +199,7 @@ std::optional<std::string> ReadBlobFile(const TKey& key, const std::string& path
             const std::uint64_t chunkStart = index * kBlobChunk;
             const std::size_t plainSize = static_cast<size_t>(std::min<std::uint64_t>(kBlobChunk, total - chunkStart));
             const std::size_t sealedSize = kNonce + plainSize + kTag;
-            ok = index < chunks && ReadAt(fd, sealed.data(), sealedSize, kHeader + index * kSealedChunk) &&
+            ok = index < chunks && file.ReadAt(sealed.data(), sealedSize, kHeader + index * kSealedChunk) &&
                  Crypt(false, key, sealed.data(), ChunkAad(fileId, total, index, index + 1 == chunks),
                        sealed.data() + kNonce, plainSize, plain.data(), sealed.data() + kNonce + plainSize);
             if (!ok) break;
@@ -216,10 +208,9 @@ std::optional<std::string> ReadBlobFile(const TKey& key, const std::string& path
             out.append(reinterpret_cast<const char*>(plain.data()) + from, take);
             ++index;
         }
-        platform::SecureZero(plain.data(), plain.size());
+        OPENSSL_cleanse(plain.data(), plain.size());
         if (ok) result = std::move(out);
     }
-    ::close(fd);
     return result;
 }
 
@@ -305,13 +296,8 @@ bool EndsWith(const std::string& name, std::string_view suffix) {
 // Names in a folder that end with `suffix`, without "." and "..".
 std::vector<std::string> NamesEndingWith(const std::string& folder, std::string_view suffix) {
     std::vector<std::string> out;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (EndsWith(name, suffix)) out.push_back(name);
-        }
-        ::closedir(dir);
-    }
+    for (const std::string& name : FolderNames(folder))
+        if (EndsWith(name, suffix)) out.push_back(name);
     return out;
 }
 

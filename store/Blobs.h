@@ -2,6 +2,8 @@
 // ChaCha20-Poly1305, and the transfers that write them part by part.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,7 +12,7 @@
 #include <string>
 
 #include "store/CipherVfs.h"
-#include "store/crypto/StoreCrypto.h"
+#include "store/FileSystem.h"
 
 namespace lorivan::store {
 
@@ -43,8 +45,8 @@ public:
 
 private:
     bool SealChunk(bool last);
-    // Opens the unfinished file for one write; -1 (and the transfer abandoned) on failure.
-    int OpenForWrite();
+    // Opens the unfinished file for one write; a closed file (and the transfer abandoned) on failure.
+    TFile OpenForWrite();
 
     TKey FKey;
     std::string FTempPath;
@@ -54,7 +56,7 @@ private:
     std::uint64_t FChunkIndex = 0;
     std::string FPending;
     bool FOk = false;
-    crypto::TSha256Stream FDigest;
+    EVP_MD_CTX* FDigest = nullptr;
 };
 
 // Reads `length` bytes from `offset` of a sealed blob; nullopt when a chunk was altered.

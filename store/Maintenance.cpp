@@ -1,19 +1,14 @@
 // Maintenance from the options and diagnostics dialogs: overview, check,
 // optimisation, removal and moving the data folder.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "store/Errors.h"
+#include "store/FileSystem.h"
 #include "store/Store.h"
 
 namespace lorivan::store {
@@ -28,25 +23,13 @@ std::int64_t DbBytes(const std::string& path) { return FileBytes(path) + FileByt
 // Every regular file of the store in a data folder, as paths relative to it.
 std::vector<std::string> StoreFiles(const std::string& folder) {
     std::vector<std::string> out;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name == kProfileKeyFile || name == "locked" || name == "revoked" ||
-                name == kCommonDbFile || (name.rfind("box-", 0) == 0 && name.size() > 3 &&
-                                          name.compare(name.size() - 3, 3, ".db") == 0))
-                out.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    const std::string blobs = folder + "/" + kBlobFolder;
-    if (DIR* dir = ::opendir(blobs.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lvb") == 0)
-                out.push_back(std::string(kBlobFolder) + "/" + name);
-        }
-        ::closedir(dir);
-    }
+    for (const std::string& name : FolderNames(folder))
+        if (name == kProfileKeyFile || name == "locked" || name == "revoked" || name == kCommonDbFile ||
+            (name.rfind("box-", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0))
+            out.push_back(name);
+    for (const std::string& name : FolderNames(folder + "/" + kBlobFolder))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lvb") == 0)
+            out.push_back(std::string(kBlobFolder) + "/" + name);
     return out;
 }
 
@@ -64,21 +47,10 @@ std::vector<std::string> LeftoverFiles(const std::string& folder) {
     const auto ends = [](const std::string& name, std::string_view suffix) {
         return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (IsStoreLog(name) || ends(name, ".tmp")) out.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    const std::string blobs = folder + "/" + kBlobFolder;
-    if (DIR* dir = ::opendir(blobs.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (ends(name, ".part") || ends(name, ".tmp")) out.push_back(std::string(kBlobFolder) + "/" + name);
-        }
-        ::closedir(dir);
-    }
+    for (const std::string& name : FolderNames(folder))
+        if (IsStoreLog(name) || ends(name, ".tmp")) out.push_back(name);
+    for (const std::string& name : FolderNames(folder + "/" + kBlobFolder))
+        if (ends(name, ".part") || ends(name, ".tmp")) out.push_back(std::string(kBlobFolder) + "/" + name);
     return out;
 }
 
@@ -91,44 +63,25 @@ bool UnfoldedLog(const std::string& folder) {
     return false;
 }
 
-bool WriteAllTo(int fd, const char* data, std::size_t size) {
-    while (size) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A new file, 0600 like every file of the store, synced before it counts as copied.
 bool CopyFile(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return false;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+    TFile in = TFile::Open(from, TFile::TMode::mdRead);
+    if (!in) return false;
+    TFile out = TFile::Open(to, TFile::TMode::mdCreateNew);
+    if (!out) return false;
     bool ok = true;
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        const std::int64_t n = in.Read(buffer.data(), buffer.size());
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!WriteAllTo(out, buffer.data(), static_cast<std::size_t>(n))) {
+        if (!out.WriteAll(buffer.data(), static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
     }
-    ok = ok && ::fchmod(out, 0600) == 0 && ::fsync(out) == 0;
-    const int error = errno;
-    ::close(out);
-    ::close(in);
-    errno = error;
-    return ok;
+    ok = ok && out.Sync();
+    return out.Close() && ok;
 }
 
 std::optional<std::string> FileDigest(const std::string& path) {
@@ -137,29 +90,14 @@ std::optional<std::string> FileDigest(const std::string& path) {
     return Sha256Hex(*bytes);
 }
 
-bool FolderEmpty(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return true;
-    bool empty = true;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") empty = false;
-    }
-    ::closedir(dir);
-    return empty;
-}
+bool FolderEmpty(const std::string& folder) { return FolderNames(folder).empty(); }
 
 // A folder given for a move: absolute, local, no "." or ".." parts, no links anywhere.
 bool AcceptableParent(const std::string& parent) {
-    if (parent.empty() || parent.size() > 3000 || parent[0] != '/' || (parent.size() > 1 && parent[1] == '/'))
-        return false;
+    if (parent.empty() || parent.size() > 3000) return false;
     for (unsigned char c : parent)
         if (c < 0x20 || c == 0x7F) return false;
-    char resolved[PATH_MAX];
-    if (!::realpath(parent.c_str(), resolved)) return false;
-    std::string clean = parent;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    return clean == resolved && DirectoryExists(clean) && ::access(clean.c_str(), W_OK) == 0;
+    return IsPlainWritableFolder(parent);
 }
 
 bool Inside(const std::string& path, const std::string& folder) {
@@ -171,9 +109,7 @@ bool Inside(const std::string& path, const std::string& folder) {
 
 std::int64_t TStore::FreeBytes(const std::string& folder) const {
     if (FOptions.FreeBytesOverride >= 0) return FOptions.FreeBytesOverride;
-    struct statvfs vfs {};
-    if (::statvfs(folder.c_str(), &vfs) != 0) return -1;
-    return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    return FreeDiskBytes(folder);
 }
 
 std::string TStore::Maintenance(const offline::TStoreRequest& r, const std::string& word) {
@@ -271,7 +207,7 @@ TJson TStore::MaintRemove(const std::string& scope, std::string& head) {
     // The handles end from here on, whatever follows.
     head = offline::kHeadLock;
     const bool removed = RemoveLocalCopy(scope, folder);
-    if (!folder.Moved) ::rmdir(folder.Folder.c_str());
+    if (!folder.Moved) RemoveFolder(folder.Folder);
     // Local mail stays off until the user enables it again; without the marker the next
     // start would enrol again, so a failed write is a failed removal.
     const bool marked = WriteFileDurably(FFolders.DisabledMarker(scope), NowIso());
@@ -326,8 +262,8 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
     const auto undo = [&] {
         for (const std::string& f : files) RemoveFile(target + "/" + f);
         for (const std::string& f : LeftoverFiles(target)) RemoveFile(target + "/" + f);
-        ::rmdir((target + "/" + kBlobFolder).c_str());
-        if (createdTarget) ::rmdir(target.c_str());
+        RemoveFolder(target + "/" + kBlobFolder);
+        if (createdTarget) RemoveFolder(target);
     };
     const std::int64_t free = FreeBytes(target);
     if (free >= 0 && free < needed + needed / 20 + 1048576) {
@@ -386,8 +322,8 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
     for (const std::string& f : files) cleaned = RemoveFile(current.Folder + "/" + f) && cleaned;
     for (const std::string& f : LeftoverFiles(current.Folder)) cleaned = RemoveFile(current.Folder + "/" + f) && cleaned;
     const std::string oldBlobs = current.Folder + "/" + kBlobFolder;
-    if (DirectoryExists(oldBlobs) && FolderEmpty(oldBlobs)) ::rmdir(oldBlobs.c_str());
-    if (DirectoryExists(current.Folder) && FolderEmpty(current.Folder)) ::rmdir(current.Folder.c_str());
+    if (DirectoryExists(oldBlobs) && FolderEmpty(oldBlobs)) RemoveFolder(oldBlobs);
+    if (DirectoryExists(current.Folder) && FolderEmpty(current.Folder)) RemoveFolder(current.Folder);
     cleaned = cleaned && !FileExists(current.Folder);
     return Ok(TJson{{"state", "ready"}, {"folder", target}, {"cleaned", cleaned}});
 }

@@ -1,10 +1,9 @@
 // Profile life: capabilities, opening and creating the local copy, locking and
 // removing it; leases; the host's observation and proof packets.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include "store/Errors.h"
+#include "store/FileSystem.h"
 #include "store/Store.h"
 
 namespace lorivan::store {
@@ -36,25 +35,18 @@ void CheckAccountList(const TJson& accounts) {
 bool RemoveStoreFiles(const std::string& folder) {
     bool all = true;
     const std::string blobs = folder + "/" + kBlobFolder;
-    if (DIR* dir = ::opendir(blobs.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            all = RemoveFile(blobs + "/" + name) && all;
-        }
-        ::closedir(dir);
-        all = (::rmdir(blobs.c_str()) == 0 || !FileExists(blobs)) && all;
+    if (DirectoryExists(blobs)) {
+        for (const std::string& name : FolderNames(blobs)) all = RemoveFile(blobs + "/" + name) && all;
+        all = (RemoveFolder(blobs) || !FileExists(blobs)) && all;
     }
-    if (DIR* dir = ::opendir(folder.c_str())) {
+    if (DirectoryExists(folder)) {
         std::vector<std::string> names;
-        while (dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
+        for (const std::string& name : FolderNames(folder)) {
             const bool ours = name == kProfileKeyFile || name == kLockedMarker || name == kRevokedMarker ||
                               name.rfind("common.db", 0) == 0 || name.rfind("box-", 0) == 0 ||
                               (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
             if (ours) names.push_back(name);
         }
-        ::closedir(dir);
         // The key goes last: until then the folder still counts as a local copy.
         std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
             return (a == kProfileKeyFile) < (b == kProfileKeyFile);

@@ -1,11 +1,9 @@
 // The sync engine's methods: settings, scopes, message pages and download jobs.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "store/StoredMessage.h"
 #include "store/Errors.h"
+#include "store/FileSystem.h"
 #include "store/ListColumns.h"
 #include "store/RemoteImages.h"
 #include "store/Store.h"
@@ -89,11 +87,8 @@ namespace {
 
 std::int64_t FolderBytes(const std::string& folder) {
     std::int64_t total = 0;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') total += FileBytes(folder + "/" + e->d_name);
-        ::closedir(dir);
-    }
+    for (const std::string& name : FolderNames(folder))
+        if (name[0] != '.') total += FileBytes(folder + "/" + name);
     return total;
 }
 
@@ -115,7 +110,7 @@ std::int64_t TStore::UsedBytes(TAccount& account) {
 void TStore::RemoveBlobFile(TAccount& account, const std::string& fileId) {
     const std::string path = account.Folder() + "/" + kBlobFolder + "/" + fileId + ".lvb";
     const std::int64_t bytes = FileBytes(path);
-    if (::unlink(path.c_str()) == 0) account.AddBlobBytes(-bytes);
+    if (FileExists(path) && RemoveFile(path)) account.AddBlobBytes(-bytes);
 }
 
 // Files still being written count with their announced size: several downloads run at once,
