@@ -1,14 +1,13 @@
 #include "store/Account.h"
 
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <set>
 
+#include "platform/DataProtection.h"
+#include "platform/Random.h"
 #include "store/DataFolder.h"
 #include "store/FileSystem.h"
+#include "store/crypto/StoreCrypto.h"
 #include "store/Errors.h"
 #include "store/Schema.h"
 
@@ -24,12 +23,8 @@ platform::TBytes Entropy(const std::string& scope) {
 }  // namespace
 
 TKey DeriveKey(const TKey& master, const std::string& label) {
-    TKey out{};
-    unsigned int size = 0;
     const std::string info = "lorivan-store/" + label;
-    HMAC(EVP_sha256(), master.data(), static_cast<int>(master.size()),
-         reinterpret_cast<const unsigned char*>(info.data()), info.size(), out.data(), &size);
-    return out;
+    return crypto::HmacSha256(master.data(), master.size(), info.data(), info.size());
 }
 
 namespace {
@@ -67,7 +62,7 @@ TDbSecret DatabaseSecret(const TKey& master, const TDbId& id) {
 
 TDbId NewDbId() {
     TDbId id{};
-    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw TStoreError(codes::kStorage);
+    if (!platform::FillRandomBytes(id.data(), id.size())) throw TStoreError(codes::kStorage);
     return id;
 }
 
@@ -141,7 +136,7 @@ void SaveProfile(platform::IDataProtection& protection, const std::string& folde
 TProfile CreateProfileKey(platform::IDataProtection& protection, const std::string& folder,
                           const std::string& scope) {
     TProfile profile;
-    if (RAND_bytes(profile.Master.data(), static_cast<int>(profile.Master.size())) != 1)
+    if (!platform::FillRandomBytes(profile.Master.data(), profile.Master.size()))
         throw TStoreError(codes::kStorage);
     profile.CommonId = NewDbId();
     SaveProfile(protection, folder, scope, profile);
@@ -159,8 +154,8 @@ TAccount::TAccount(std::string scope, std::string folder, const TProfile& profil
 
 TAccount::~TAccount() {
     CloseAll();
-    OPENSSL_cleanse(FMaster.data(), FMaster.size());
-    OPENSSL_cleanse(FProfile.Master.data(), FProfile.Master.size());
+    platform::SecureZero(FMaster.data(), FMaster.size());
+    platform::SecureZero(FProfile.Master.data(), FProfile.Master.size());
 }
 
 TDatabase& TAccount::Common() {
@@ -176,7 +171,7 @@ TDatabase& TAccount::Common() {
             next.CommonCounter = counter;
             SaveProfile(*FProtection, FFolder, FScope, next);
             FProfile.CommonCounter = counter;
-            OPENSSL_cleanse(next.Master.data(), next.Master.size());
+            platform::SecureZero(next.Master.data(), next.Master.size());
         }
         FCommon = std::move(db);
         RemoveLeftoverBoxes();

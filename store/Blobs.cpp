@@ -1,6 +1,5 @@
 #include "store/Blobs.h"
 
-#include <openssl/rand.h>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -8,6 +7,8 @@
 
 #include "platform/Base64.h"
 #include "platform/Crypto.h"
+#include "platform/DataProtection.h"
+#include "platform/Random.h"
 #include "store/Account.h"
 #include "store/DataFolder.h"
 #include "store/FileSystem.h"
@@ -32,25 +33,10 @@ std::string ChunkAad(const std::string& fileId, std::uint64_t total, std::uint64
 
 bool Crypt(bool seal, const TKey& key, const std::uint8_t* nonce, const std::string& aad,
            const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::uint8_t* tag) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return false;
-    int len = 0;
-    bool ok = (seal ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce)
-                    : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce)) == 1;
-    const auto* a = reinterpret_cast<const unsigned char*>(aad.data());
-    if (seal) {
-        ok = ok && EVP_EncryptUpdate(ctx, nullptr, &len, a, static_cast<int>(aad.size())) == 1 &&
-             EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1 &&
-             EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
-    } else {
-        ok = ok && EVP_DecryptUpdate(ctx, nullptr, &len, a, static_cast<int>(aad.size())) == 1 &&
-             EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1 &&
-             EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+    crypto::TAead aead(key);
+    const auto* a = reinterpret_cast<const std::uint8_t*>(aad.data());
+    return aead.Ok() && (seal ? aead.Seal(nonce, a, aad.size(), in, size, out, tag)
+                              : aead.Open(nonce, a, aad.size(), in, size, out, tag));
 }
 
 }  // namespace
@@ -65,8 +51,7 @@ std::string Sha256Hex(const std::string& data) { return platform::Sha256Hex(data
 
 TBlobWriter::TBlobWriter(const TKey& key, std::string tempPath, std::string fileId, std::uint64_t totalBytes)
     : FKey(key), FTempPath(std::move(tempPath)), FFileId(std::move(fileId)), FTotal(totalBytes) {
-    FDigest = EVP_MD_CTX_new();
-    if (!FDigest || EVP_DigestInit_ex(FDigest, EVP_sha256(), nullptr) != 1) return;
+    if (!FDigest.Ok()) return;
     TFile file = TFile::Open(FTempPath, TFile::TMode::mdCreate);
     if (!file) return;
     std::uint8_t header[kHeader] = {'L', 'V', 'B', '1'};
@@ -79,8 +64,7 @@ TBlobWriter::TBlobWriter(const TKey& key, std::string tempPath, std::string file
 
 TBlobWriter::~TBlobWriter() {
     Abandon();
-    if (FDigest) EVP_MD_CTX_free(FDigest);
-    OPENSSL_cleanse(FKey.data(), FKey.size());
+    platform::SecureZero(FKey.data(), FKey.size());
 }
 
 void TBlobWriter::Abandon() {
@@ -88,7 +72,7 @@ void TBlobWriter::Abandon() {
         FOk = false;
         RemoveFile(FTempPath);
     }
-    OPENSSL_cleanse(FPending.data(), FPending.size());
+    platform::SecureZero(FPending);
     FPending.clear();
 }
 
@@ -105,7 +89,7 @@ TFile TBlobWriter::OpenForWrite() {
 
 bool TBlobWriter::SealChunk(bool last) {
     std::vector<std::uint8_t> sealed(kNonce + FPending.size() + kTag);
-    if (RAND_bytes(sealed.data(), kNonce) != 1) return false;
+    if (!platform::FillRandomBytes(sealed.data(), kNonce)) return false;
     const std::string aad = ChunkAad(FFileId, FTotal, FChunkIndex, last);
     if (!Crypt(true, FKey, sealed.data(), aad, reinterpret_cast<const std::uint8_t*>(FPending.data()),
                FPending.size(), sealed.data() + kNonce, sealed.data() + kNonce + FPending.size()))
@@ -117,7 +101,7 @@ bool TBlobWriter::SealChunk(bool last) {
     if (ok && last) ok = file.Sync();
     ok = file.Close() && ok;
     if (!ok) return false;
-    OPENSSL_cleanse(FPending.data(), FPending.size());
+    platform::SecureZero(FPending);
     FPending.clear();
     ++FChunkIndex;
     return true;
@@ -125,7 +109,7 @@ bool TBlobWriter::SealChunk(bool last) {
 
 bool TBlobWriter::Append(const std::string& bytes) {
     if (!FOk || FReceived + bytes.size() > FTotal) return false;
-    EVP_DigestUpdate(FDigest, bytes.data(), bytes.size());
+    FDigest.Update(bytes.data(), bytes.size());
     FReceived += bytes.size();
     std::size_t used = 0;
     while (used < bytes.size()) {
@@ -146,13 +130,8 @@ bool TBlobWriter::Append(const std::string& bytes) {
 }
 
 std::string TBlobWriter::Digest() {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    EVP_MD_CTX_copy_ex(copy, FDigest);
-    EVP_DigestFinal_ex(copy, digest, &size);
-    EVP_MD_CTX_free(copy);
-    return platform::HexLower(digest, sizeof digest);
+    const crypto::TDigest digest = FDigest.Digest();
+    return platform::HexLower(digest.data(), digest.size());
 }
 
 bool TBlobWriter::Finish(const std::string& finalPath) {
@@ -208,7 +187,7 @@ std::optional<std::string> ReadBlobFile(const TKey& key, const std::string& path
             out.append(reinterpret_cast<const char*>(plain.data()) + from, take);
             ++index;
         }
-        OPENSSL_cleanse(plain.data(), plain.size());
+        platform::SecureZero(plain.data(), plain.size());
         if (ok) result = std::move(out);
     }
     return result;

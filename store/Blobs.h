@@ -2,8 +2,6 @@
 // ChaCha20-Poly1305, and the transfers that write them part by part.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,6 +11,7 @@
 
 #include "store/CipherVfs.h"
 #include "store/FileSystem.h"
+#include "store/crypto/StoreCrypto.h"
 
 namespace lorivan::store {
 
@@ -56,7 +55,7 @@ private:
     std::uint64_t FChunkIndex = 0;
     std::string FPending;
     bool FOk = false;
-    EVP_MD_CTX* FDigest = nullptr;
+    crypto::TSha256Stream FDigest;
 };
 
 // Reads `length` bytes from `offset` of a sealed blob; nullopt when a chunk was altered.
