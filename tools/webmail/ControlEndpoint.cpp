@@ -62,6 +62,11 @@ void RegisterControl(httplib::Server& server, TContext& context, const std::stri
         }
         return context.Faults.List();
     });
+    // Held ("stall") attachment downloads go on.
+    Route(server, "POST", "/faults/release", token, [&context](const json&) {
+        context.Faults.ReleaseHeld();
+        return json::object();
+    });
     Route(server, "POST", "/mutate", token, [&context](const json& body) { return context.Mail.Mutate(body); });
     Route(server, "POST", "/login", token, [&context](const json& body) {
         if (body.contains("variant")) {

@@ -1,6 +1,7 @@
 #include "tools/webmail/Faults.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace lorivan::webmail {
 
@@ -10,13 +11,16 @@ namespace {
 const char* const kKinds[] = {"unavailable",  "rate_limited",   "unauthorized", "server_error", "status",
                               "csrf",         "session_expired", "html_login",  "cursor_expired", "mail_revoked",
                               "account_revoked", "redirect",    "slow",         "drop",         "extra_byte",
-                              "wrong_digest", "not_found", "wrong_op_id", "inline_disposition"};
+                              "wrong_digest", "not_found", "wrong_op_id", "inline_disposition",
+                              // Attachment downloads only: held halfway, cut short, longer than said.
+                              "stall",        "short_body",     "long_body"};
 }
 
 bool IsBinaryOnlyFault(const std::string& kind) { return kind == "extra_byte" || kind == "wrong_digest"; }
 
 bool IsReplyModifier(const std::string& kind) {
-    return kind == "slow" || kind == "wrong_op_id" || kind == "inline_disposition" || IsBinaryOnlyFault(kind);
+    return kind == "slow" || kind == "wrong_op_id" || kind == "inline_disposition" || kind == "stall" ||
+           kind == "short_body" || kind == "long_body" || IsBinaryOnlyFault(kind);
 }
 
 std::string TFaults::Add(const json& entry) {
@@ -45,6 +49,28 @@ std::string TFaults::Add(const json& entry) {
     std::lock_guard<std::mutex> guard(FLock);
     FFaults.push_back(fault);
     return {};
+}
+
+bool TFaults::HoldUntilReleased(int ms, const std::function<bool()>& gone) {
+    std::unique_lock<std::mutex> lock(FLock);
+    const long long seen = FReleases;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (FReleases == seen && std::chrono::steady_clock::now() < until) {
+        FReleased.wait_for(lock, std::chrono::milliseconds(50));
+        lock.unlock();
+        const bool left = gone && gone();
+        lock.lock();
+        if (left) return false;
+    }
+    return FReleases != seen;
+}
+
+void TFaults::ReleaseHeld() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        ++FReleases;
+    }
+    FReleased.notify_all();
 }
 
 void TFaults::Clear() {

@@ -4,6 +4,8 @@
 // fires a number of times.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,7 +26,7 @@ struct TFault {
     std::string Location;     // for "redirect"
     std::string UserId;       // for "mail_revoked": the identity the refusal names
     std::string Account;      // only requests of this account (empty: any)
-    int DelayMs = 1500;       // for "slow" (at most 120,000)
+    int DelayMs = 1500;       // for "slow" and "stall" (at most 120,000)
 };
 
 class TFaults {
@@ -36,10 +38,16 @@ public:
     // Takes the first fault that applies; binary-only kinds apply to file replies only.
     std::optional<TFault> Take(const std::string& target, const std::string& account, bool binaryReply,
                                const std::set<std::string>& skipKinds = {});
+    // A "stall" holds its reply until the test lets every held reply go on, its own time
+    // passes, or `gone` says the client left (checked every 50 ms). True when released.
+    bool HoldUntilReleased(int ms, const std::function<bool()>& gone);
+    void ReleaseHeld();
 
 private:
     std::mutex FLock;
     std::vector<TFault> FFaults;
+    std::condition_variable FReleased;
+    long long FReleases = 0;
 };
 
 bool IsBinaryOnlyFault(const std::string& kind);

@@ -30,6 +30,12 @@ bool ApplyPlainFaults(const std::string& target, bool binaryReply, const std::st
             effects.ExtraByte = true;
         } else if (kind == "wrong_digest") {
             effects.WrongDigest = true;
+        } else if (kind == "stall") {
+            effects.StallMs = fault->DelayMs;
+        } else if (kind == "short_body") {
+            effects.ShortBody = true;
+        } else if (kind == "long_body") {
+            effects.LongBody = true;
         } else if (kind == "slow") {
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
         } else if (kind == "wrong_op_id") {

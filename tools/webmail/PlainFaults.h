@@ -15,6 +15,11 @@ struct TPlainFaultEffects {
     bool InlineDisposition = false;
     bool ExtraByte = false;
     bool WrongDigest = false;
+    // Attachment downloads: hold the body halfway for StallMs (or until released), cut it
+    // short, or send one byte more than the Content-Length says.
+    int StallMs = -1;
+    bool ShortBody = false;
+    bool LongBody = false;
 };
 
 // The HTTP status a fault answers with when it replaces a plain reply.

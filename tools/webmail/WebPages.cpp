@@ -252,9 +252,57 @@ bool IsIdValue(const std::string& text) {
     return true;
 }
 
+// The attachment's body with the download faults a test asked for: held halfway (the
+// request log counts "attachment_stalled" when the hold begins and "attachment_abandoned"
+// when the client left during it), cut short, or one byte longer than its Content-Length.
+void StreamAttachment(httplib::Response& res, const TFileReply& file, const TPlainFaultEffects& effects,
+                      TContext& context) {
+    if (effects.LongBody) {
+        // Chunked, so that the body can outgrow the length it announces.
+        res.set_header("Content-Length", std::to_string(file.Size));
+        auto provider = FileProvider(file, true, false);
+        const std::size_t total = static_cast<std::size_t>(file.Size) + 1;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [provider, total](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= total) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return provider(offset, total - offset, sink);
+                                         });
+        return;
+    }
+    if (effects.StallMs < 0 || file.Size < 2) {
+        StreamFile(res, file, false, effects.ShortBody);
+        return;
+    }
+    auto provider = FileProvider(file, false, effects.ShortBody);
+    const std::size_t half = static_cast<std::size_t>(file.Size / 2);
+    auto held = std::make_shared<bool>(false);
+    res.set_content_provider(
+        static_cast<std::size_t>(file.Size), "application/octet-stream",
+        [provider, half, held, stallMs = effects.StallMs, &context](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+            if (offset < half) return provider(offset, half - offset, sink);
+            if (!*held) {
+                *held = true;
+                context.Log.Count("attachment_stalled");
+                bool left = false;
+                context.Faults.HoldUntilReleased(stallMs, [&] { return left = !sink.is_writable(); });
+                if (left) {
+                    context.Log.Count("attachment_abandoned");
+                    return false;
+                }
+            }
+            return provider(offset, length, sink);
+        });
+}
+
 void AttachmentDownload(const httplib::Request& req, httplib::Response& res, TContext& context) {
-    bool inlineDisposition = false;
-    if (PageFault("attachment_download", res, context, &inlineDisposition)) return;
+    TPlainFaultEffects effects;
+    if (ApplyPlainFaults("attachment_download", false, "text/html", "/ps/index.php", res, context.Faults, effects))
+        return;
+    const bool inlineDisposition = effects.InlineDisposition;
     std::optional<TSession> session = SessionOf(req, context);
     if (!session) {
         Redirect(res, 302, "/ps/index.php");
@@ -277,7 +325,7 @@ void AttachmentDownload(const httplib::Request& req, httplib::Response& res, TCo
                    std::string(inlineDisposition ? "inline" : "attachment") + "; filename=\"" + ascii + "\"; filename*=UTF-8''" + UrlEncode(file->Name));
     res.set_header("Cache-Control", "private, no-store");
     res.status = 200;
-    StreamFile(res, *file, false, false);
+    StreamAttachment(res, *file, effects, context);
 }
 
 }  // namespace
