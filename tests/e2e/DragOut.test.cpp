@@ -1,8 +1,9 @@
 // The program itself under Xvfb with a window manager, against the substitute web mail:
 // an attachment dragged out of a message window arrives as a file, with the server's bytes,
 // at a small XDND drop target; a second drag within 120 s takes the same file without a
-// second download; a release while a slow download runs starts no drag. Screenshots of the
-// main window and of the message window are saved for review.
+// second download; a release while the server holds the download reports "ready" to the
+// page and starts no drag. Screenshots of the main window and of the message window are
+// saved for review.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -245,16 +246,28 @@ TEST_F(DragOut, AnAttachmentLeavesAMessageWindowAsAFileAndIsTakenAgainWithoutADo
     EXPECT_EQ(Prepared("podklady-497.pdf").size(), 1u);
     EXPECT_NE(Drops().rfind("drop file://" + dropped.string()), std::string::npos);
 
-    // A release while a slow download runs: the file is prepared, but no drag starts.
-    Server->Control("POST", "/faults", {{"kind", "slow"}, {"target", "attachment_download"}, {"delay_ms", 3000}});
-    Shell("xdotool mousemove " + std::to_string(linkX) + " " + std::to_string(linkY + 34) +
-        " sleep 0.2 mousedown 1 sleep 0.3 mouseup 1");
+    // A release while the download runs: the server holds the body halfway until the button
+    // is up, then the file is prepared, the page hears "ready" and no drag starts.
+    auto logged = [&](const std::string& step) {
+        const auto requests = Server->Control("GET", "/state").at("requests");
+        return requests.contains(step) ? requests[step].get<long long>() : 0LL;
+    };
+    const long long stalled = logged("attachment_stalled"), ready = logged("drag_status_ready");
+    Server->Control("POST", "/faults", {{"kind", "stall"}, {"target", "attachment_download"}, {"delay_ms", 60000}});
+    Shell("xdotool mousemove " + std::to_string(linkX) + " " + std::to_string(linkY + 34) + " sleep 0.2 mousedown 1");
+    ASSERT_TRUE(WaitFor([&] { return logged("attachment_stalled") > stalled; }, 20s)) << "the download did not begin";
+    EXPECT_TRUE(Prepared("poznamky.txt").empty()) << "the held download finished";
+    Shell("xdotool mouseup 1");
+    Server->Control("POST", "/faults/release");
     ASSERT_TRUE(WaitFor([&] { return !Prepared("poznamky.txt").empty(); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return logged("drag_status_ready") > ready; }, 20s))
+        << "the page was not told \"ready\" after the release";
     const std::size_t seen = Drops().size();
     for (auto [px, py] : {std::pair{900, 620}, {1100, 700}, {1110, 710}})
         Shell("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " sleep 0.3");
     EXPECT_EQ(Drops().size(), seen) << "a drag started after the release: " << Drops().substr(seen);
     EXPECT_EQ(DropCount(), 2);
+    EXPECT_EQ(logged("drag_status_dragging"), 2) << "only the two drags above began";
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ const char kMailboxScript[] = R"JS(
       event.preventDefault();
     }
   });
+  // The desktop's drag statuses go back to the server, as the mail's own page reports what
+  // its users do; tests read them from the request log ("drag_status_" + state).
+  window.addEventListener("lorivan-attachment-drag", (event) => {
+    const state = String(event.detail && event.detail.state);
+    fetch("/ps/ajax-email-klient?akce=stav_tazeni&stav=" + encodeURIComponent(state),
+          { method: "POST", credentials: "same-origin", keepalive: true }).catch(() => {});
+  });
   document.addEventListener("mousedown", (event) => {
     const file = event.target.closest("a.ek-priloha");
     if (!file || event.button !== 0) return;
@@ -402,6 +409,16 @@ void RegisterWebPages(httplib::Server& server, TContext& context) {
     });
     server.Get("/ps/ajax-email-klient", [&context](const httplib::Request& req, httplib::Response& res) {
         AttachmentDownload(req, res, context);
+    });
+    server.Post("/ps/ajax-email-klient", [&context](const httplib::Request& req, httplib::Response& res) {
+        static const std::set<std::string> kDragStates = {"dragging", "ready", "done", "error"};
+        const std::string state = req.get_param_value("stav");
+        if (req.get_param_value("akce") != "stav_tazeni" || !kDragStates.count(state) || !SessionOf(req, context)) {
+            HtmlReply(res, 404, Page("Chyba", "<main><p>Neznámá akce.</p></main>"));
+            return;
+        }
+        context.Log.Count("drag_status_" + state);
+        res.status = 204;
     });
     server.Get("/", [](const httplib::Request&, httplib::Response& res) { Redirect(res, 302, "/ps/"); });
 }
