@@ -41,6 +41,10 @@ target_link_libraries(lorivan_offline_bundles PUBLIC lorivan_platform lorivan_js
 # CNG has no ChaCha20-Poly1305 under Wine nor on older Windows 10), for LorivanStore.exe.
 add_library(lorivan_store_crypto STATIC store/crypto/GcryptStoreCrypto.cpp)
 target_link_libraries(lorivan_store_crypto PUBLIC gcrypt gpg-error ws2_32)
+# The store's remote image transport on WinHTTP (store/ImageFetcher.cpp and ImageAddress.cpp,
+# the rules around it, build with the rest of the store's sources).
+add_library(lorivan_store_fetch STATIC store/fetch/WinHttpImageTransport.cpp store/fetch/WinHttpUrl.cpp)
+target_link_libraries(lorivan_store_fetch PUBLIC winhttp shlwapi ws2_32)
 
 # The Linux build of the same tree, whose signed built-in bundles the bundle test loads.
 set(LORIVAN_LINUX_BUILD "" CACHE PATH "The Linux build folder of this tree")
@@ -74,6 +78,9 @@ add_dependencies(windows_store_pipes ScriptedStore)
 # The store's crypto seam on libgcrypt, with the vectors the Linux build checks on OpenSSL.
 lorivan_win_test(windows_store_crypto SOURCES tests/store/StoreCrypto.test.cpp LIBS lorivan_store_crypto)
 target_compile_definitions(windows_store_crypto PRIVATE LORIVAN_CRYPTO_VECTORS="${CMAKE_SOURCE_DIR}/tests/store/data")
+# The image fetch's address, URL and size rules on the WinHTTP parser (no network under Wine).
+lorivan_win_test(windows_store_image_rules SOURCES tests/store/ImageRules.test.cpp store/ImageAddress.cpp
+                 store/ImageFetcher.cpp LIBS lorivan_store_fetch)
 # What only Windows has: the drag's file list block, the version resource, the download mark.
 lorivan_win_test(windows_only SOURCES tests/windows/FileDropBlock.test.cpp LIBS lorivan_platform)
 lorivan_win_test(windows_release_files SOURCES tests/windows/ReleaseFiles.test.cpp

@@ -1,13 +1,16 @@
 #include "store/ImageAddress.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
+
+#include "store/fetch/ImageTransport.h"
 
 namespace lorivan::store {
 
@@ -42,18 +45,6 @@ bool InRange(std::uint32_t address, std::uint32_t network, int bits) {
 
 std::uint32_t Ipv4At(const std::array<std::uint8_t, 16>& a, std::size_t at) {
     return std::uint32_t{a[at]} << 24 | std::uint32_t{a[at + 1]} << 16 | std::uint32_t{a[at + 2]} << 8 | a[at + 3];
-}
-
-struct TUrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> Part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
 }
 
 }  // namespace
@@ -146,13 +137,9 @@ bool IsPublicSocketAddress(const sockaddr* address, socklen_t length) {
 std::optional<TImageUrl> CheckImageUrl(std::string_view text) {
     if (text.empty() || text.size() > kMaxImageUrl || text.find('\0') != std::string_view::npos) return std::nullopt;
     if (Lower(text.substr(0, 8)) != "https://") return std::nullopt;
-    std::unique_ptr<CURLU, TUrlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
-    const std::optional<std::string> scheme = Part(url.get(), CURLUPART_SCHEME);
-    std::optional<std::string> host = Part(url.get(), CURLUPART_HOST);
-    const std::optional<std::string> full = Part(url.get(), CURLUPART_URL);
-    if (!scheme || Lower(*scheme) != "https" || !host || !full || full->size() > kMaxImageUrl) return std::nullopt;
-    std::string name = Lower(*host);
+    const std::optional<TUrlParts> url = ParseUrl(text);
+    if (!url || Lower(url->Scheme) != "https" || url->Url.size() > kMaxImageUrl) return std::nullopt;
+    std::string name = Lower(url->Host);
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name.empty()) return std::nullopt;
     if (name.front() == '[') {
@@ -163,7 +150,7 @@ std::optional<TImageUrl> CheckImageUrl(std::string_view text) {
         in_addr v4{};
         if (::inet_pton(AF_INET, name.c_str(), &v4) == 1 && !IsPublicIpv4(ntohl(v4.s_addr))) return std::nullopt;
     }
-    return TImageUrl{*full, name};
+    return TImageUrl{url->Url, name};
 }
 
 }  // namespace lorivan::store

@@ -3,7 +3,12 @@
 // local network or other special-purpose addresses.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -16,7 +21,7 @@ namespace lorivan::store {
 inline constexpr std::size_t kMaxImageUrl = 4096;
 
 struct TImageUrl {
-    std::string Url;   // as curl normalised it
+    std::string Url;   // as the transport's URL parser normalised it
     std::string Host;  // lower case, without IPv6 brackets or a trailing dot
 };
 

@@ -43,6 +43,8 @@ struct TFetchResult {
 TFetchResult FetchRemoteImage(const std::string& url, const TImageFetchOptions& options,
                               const std::atomic<bool>& stop);
 
+class TImageNetwork;
+
 struct TImageFetchKey {
     std::string Scope, Account, MessageId, BodyRevision, Source;
     auto operator<=>(const TImageFetchKey&) const = default;
@@ -79,6 +81,7 @@ private:
         std::thread Thread;
     };
 
+    std::unique_ptr<TImageNetwork> FNetwork;  // set up before the first fetch, released after the last
     const TImageFetchOptions FOptions;
     std::atomic<bool> FStop{false};
     std::vector<TJob> FJobs;

@@ -576,70 +576,7 @@ TEST_F(Images, AutomaticWantsQueueOnlyPermittedExternalImages) {
 }
 
 // ----- the rules on their own -----
-
-TEST(ImageRules, AddressesOfThisComputerAndPrivateNetworksAreNotPublic) {
-    const struct {
-        const char* Host;
-        bool Public;
-    } cases[] = {
-        {"93.184.216.34", true},    {"8.8.8.8", true},          {"[2a00:1450:4001:82b::200e]", true},
-        {"2606:4700::6810:84e5", true}, {"::ffff:8.8.8.8", true}, {"64:ff9b::808:808", true},
-        {"172.15.255.255", true},   {"172.32.0.1", true},       {"100.63.255.255", true}, {"100.128.0.0", true},
-        {"127.0.0.1", false},       {"127.255.255.254", false}, {"0.0.0.0", false},       {"0.1.2.3", false},
-        {"10.0.0.1", false},        {"172.16.0.1", false},      {"172.31.255.255", false}, {"192.168.0.1", false},
-        {"100.64.0.1", false},      {"100.127.255.255", false}, {"169.254.169.254", false}, {"224.0.0.1", false},
-        {"239.255.255.250", false}, {"255.255.255.255", false}, {"240.0.0.1", false},     {"198.18.0.1", false},
-        {"192.0.2.1", false},       {"::1", false},             {"[::1]", false},         {"::", false},
-        {"fc00::1", false},         {"fd12:3456::1", false},    {"fe80::1", false},       {"febf::1", false},
-        {"ff02::1", false},         {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:192.168.1.1", false},
-        {"::127.0.0.1", false},     {"64:ff9b::7f00:1", false}, {"2002:7f00:1::", false}, {"2002:c0a8:101::1", false},
-        {"2001:db8::1", false},     {"2001:0:4136:e378::1", false}, {"fe80::1%25eth0", false}, {"example.test", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(IsPublicIpLiteral(c.Host), c.Public) << c.Host;
-}
-
-TEST(ImageRules, LocalNamesAndOddNumericHostsAreRefused) {
-    for (const char* host : {"localhost", "LOCALHOST", "localhost.", "a.localhost", "printer.local", "Printer.LOCAL.",
-                             "db.internal", "x.invalid", "127.1", "0x7f.0.0.1", "2130706433", "017700000001", "1.2.3.0x4", ""})
-        EXPECT_TRUE(IsRefusedHostName(host)) << host;
-    for (const char* host : {"example.test", "img.lorivan.test", "local.example.com", "localhost.example.com", "1.2.3.4",
-                             "cdn7.example", "internal-cdn.example"})
-        EXPECT_FALSE(IsRefusedHostName(host)) << host;
-}
-
-TEST(ImageRules, OnlyHttpsUrlsOnPublicHostsPass) {
-    EXPECT_EQ(CheckImageUrl("https://img.example.test/a.png")->Host, "img.example.test");
-    EXPECT_EQ(CheckImageUrl("HTTPS://IMG.Example.test./a.png")->Host, "img.example.test");
-    EXPECT_EQ(CheckImageUrl("https://[2a00:1450::1]:8443/a.png")->Host, "2a00:1450::1");
-    EXPECT_TRUE(CheckImageUrl("https://8.8.8.8/a.png"));
-    for (const std::string& url : std::vector<std::string>{"http://img.example.test/a.png", "ftp://img.example.test/a.png", "//img.example.test/a.png",
-                                  "https://10.0.0.1/a.png", "https://[fe80::1]/a.png", "https://localhost:8443/a.png",
-                                  "https://127.1/a.png", "https://a.local/a.png", "https://:443/a.png", "data:image/png;base64,AAAA",
-                                  "https://img.example.test/" + std::string(4096, 'a'), "javascript:alert(1)"})
-        EXPECT_FALSE(CheckImageUrl(url)) << url.substr(0, 60);
-}
-
-TEST(ImageRules, RasterTypesAreKnownByTheirFirstBytes) {
-    const struct {
-        std::string Bytes;
-        const char* Type;
-    } cases[] = {
-        {std::string("\x89PNG\r\n\x1a\n....", 12), "image/png"},
-        {"\xFF\xD8\xFF\xE0....", "image/jpeg"},
-        {"GIF87a......", "image/gif"},
-        {"GIF89a......", "image/gif"},
-        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
-        {std::string("BM\x36\0\0\0......", 12), "image/bmp"},
-        {"<svg xmlns='http://www.w3.org/2000/svg'/>", ""},
-        {"<!doctype html>", ""},
-        {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), ""},
-        {"%PDF-1.7", ""},
-        {std::string("\x89PNG\r\n", 6), ""},
-        {"GIF88a", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(SniffRasterType(c.Bytes), c.Type) << c.Bytes;
-}
+// (The address, URL, sniffing and hook rules: ImageRules.test.cpp, shared with the Windows build.)
 
 TEST(ImageRules, BodiesAreScannedForImageAddressesAsThePageReadsThem) {
     const std::string src = "https://img.example.test/a.png?x=1&y=2";
@@ -663,18 +600,6 @@ TEST(ImageRules, BodiesAreScannedForImageAddressesAsThePageReadsThem) {
     };
     for (const auto& c : cases) EXPECT_EQ(HtmlHasImageSource(c.Html, src), c.Found) << c.Html;
     EXPECT_EQ(DecodeAttribute("a&amp;b&lt;&#47;&#x2F;&quot&ampx&unknown;"), "a&b<//\"&ampx&unknown;");
-}
-
-TEST(ImageRules, TestHooksNameOneHostOnALoopbackPort) {
-    const TImageFetchOptions good = ImageFetchOptionsFrom("img.lorivan.test=127.0.0.1:4443", "/tmp/ca.pem");
-    EXPECT_EQ(good.TestHost, "img.lorivan.test");
-    EXPECT_EQ(good.TestAddress, "127.0.0.1");
-    EXPECT_EQ(good.TestPort, 4443);
-    EXPECT_EQ(good.TestCaFile, "/tmp/ca.pem");
-    for (const char* hook : {"img.lorivan.test=10.0.0.1:4443", "img.lorivan.test=127.0.0.1:0", "img.lorivan.test=127.0.0.1:99999",
-                             "=127.0.0.1:4443", "img.lorivan.test", "Img/x=127.0.0.1:1", "img.lorivan.test=localhost:4443"})
-        EXPECT_TRUE(ImageFetchOptionsFrom(hook, nullptr).TestHost.empty()) << hook;
-    EXPECT_TRUE(ImageFetchOptionsFrom(nullptr, nullptr).TestHost.empty());
 }
 
 }  // namespace
