@@ -11,6 +11,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/cdp/CdpSeam.h"
+#include "platform/cdp/PageTitle.h"
 #include "platform/cdp/RendererScript.h"
 
 namespace lorivan::platform::cdp {
@@ -675,7 +676,7 @@ void TCdpCore::OnCdpEvent(const std::string& method, const json& params,
             const json& info = params.at("targetInfo");
             auto target = TargetByTargetId(StringField(info, "targetId"));
             if (!target) return;
-            std::string title = StringField(info, "title");
+            std::string title = ReportedTargetTitle(StringField(info, "title"), StringField(info, "url"));
             bool changed;
             {
                 std::lock_guard lock(FLock);

@@ -26,14 +26,24 @@ std::string BuildBootstrapScript(const std::string& bindingName,
     out += "  };\n";
     // The top document reports its title changes under the empty name, which no
     // process message can have.
+    // A pop-up's first page of the opener's origin takes over the window of its initial
+    // empty document, where this script ran: the observer follows whichever document the
+    // window shows, re-armed when that document's content arrives.
     out += "  if (window === window.top) {\n";
-    out += "    let last = null;\n";
+    out += "    let last = null, watched = null;\n";
+    out += "    const observer = new MutationObserver(() => report());\n";
     out += "    const report = () => {\n";
+    out += "      if (watched !== document) {\n";
+    out += "        watched = document;\n";
+    out += "        observer.observe(document, {subtree: true, childList: true, characterData: true});\n";
+    out += "      }\n";
     out += "      const title = document.title;\n";
     out += "      if (title !== last) { last = title; raw(stringify(['', [title]])); }\n";
     out += "    };\n";
-    out += "    new MutationObserver(report).observe(document,\n";
-    out += "        {subtree: true, childList: true, characterData: true});\n";
+    out += "    watched = document;\n";
+    out += "    observer.observe(document, {subtree: true, childList: true, characterData: true});\n";
+    out += "    addEventListener('DOMContentLoaded', report, true);\n";
+    out += "    addEventListener('load', report, true);\n";
     out += "  }\n";
     for (const auto& script : scripts) {
         out += "  try {\n";
