@@ -72,7 +72,8 @@ class IUrlRequest {
 public:
     virtual ~IUrlRequest() = default;
     // Aborts the page's fetch: OnDone reports kUrlRequestAborted, unless the request had
-    // ended already; no piece is handed on after Cancel returned. Any thread.
+    // ended already. Called on the UI thread, no piece is handed on after it; callable
+    // from any thread, and more than once.
     virtual void Cancel() = 0;
 };
 using UrlRequestPtr = std::shared_ptr<IUrlRequest>;
