@@ -26,7 +26,7 @@ const char kStyle[] =
     ".ek-err{color:#b00020}#ek-schranka-root{display:grid;grid-template-columns:220px 1fr;gap:16px}"
     "nav a{display:block;padding:3px 0}table{border-collapse:collapse;width:100%;background:#fff}"
     "td{border-bottom:1px solid #ddd;padding:4px 8px}tr.nove td{font-weight:bold}"
-    ".ek-nahled{background:#fff;padding:12px;margin-top:16px;white-space:pre-wrap}"
+    ".ek-nahled{background:#fff;padding:12px;margin-top:16px;white-space:pre-wrap;overflow-wrap:anywhere}"
     "a.ek-priloha{display:inline-block;margin:4px;padding:4px 8px;background:#e8eef5;border-radius:4px}</style>";
 
 std::string Page(const std::string& title, const std::string& body) {
