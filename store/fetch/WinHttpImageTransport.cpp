@@ -24,6 +24,11 @@ namespace {
 
 constexpr DWORD kConnectMs = 10000;
 constexpr DWORD kReadChunk = 65536;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+constexpr DWORD kTls13 = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#else
+constexpr DWORD kTls13 = 0x00002000;  // not yet in every SDK's header
+#endif
 // Says nothing about the reader: the image's server learns as little as possible.
 constexpr const wchar_t* kUserAgent = L"Mozilla/5.0";
 constexpr const wchar_t* kAccept = L"Accept: image/png,image/jpeg,image/gif,image/webp,image/bmp";
@@ -78,14 +83,17 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID inform
     check.Request->Close();
 }
 
-// Ends the request when the store stops, so that no thread waits out a slow server.
+// Ends the request when the store stops or the time for the whole fetch is up: WinHTTP's
+// own time-outs bound each step, not a server that sends a byte now and then.
 class TStopWatch {
 public:
-    TStopWatch(TRequestHandle& request, const std::atomic<bool>& stop)
-        : FThread([this, &request, &stop] {
+    TStopWatch(TRequestHandle& request, const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline)
+        : FThread([this, &request, &stop, deadline] {
               std::unique_lock lock(FLock);
               while (!FDone) {
-                  if (stop.load()) {
+                  const bool late = std::chrono::steady_clock::now() >= deadline;
+                  if (stop.load() || late) {
+                      FTimedOut = late;
                       request.Close();
                       return;
                   }
@@ -100,11 +108,16 @@ public:
         FWake.notify_all();
         FThread.join();
     }
+    bool TimedOut() {
+        std::lock_guard lock(FLock);
+        return FTimedOut;
+    }
 
 private:
     std::mutex FLock;
     std::condition_variable FWake;
     bool FDone = false;
+    bool FTimedOut = false;
     std::thread FThread;
 };
 
@@ -119,9 +132,9 @@ std::optional<std::wstring> QueryText(HINTERNET request, DWORD what) {
     return out;
 }
 
-THopEnd FailureOf(DWORD error, const TCheck& check) {
+THopEnd FailureOf(DWORD error, const TCheck& check, bool timedOut) {
     if (check.Refused) return THopEnd::heRefused;
-    if (error == ERROR_WINHTTP_TIMEOUT) return THopEnd::heTimeout;
+    if (error == ERROR_WINHTTP_TIMEOUT || timedOut) return THopEnd::heTimeout;
     return THopEnd::heNetwork;
 }
 
@@ -133,6 +146,7 @@ TImageNetwork::~TImageNetwork() = default;
 THop RequestImageOnce(const std::string& url, bool testHost, const TImageFetchOptions&, std::chrono::milliseconds left,
                       TImageBody& body, const std::atomic<bool>& stop) {
     THop hop;
+    const auto deadline = std::chrono::steady_clock::now() + left;
     const std::optional<TWinTarget> target = testHost ? std::nullopt : WinTargetOf(url);
     if (!target || _wcsicmp(target->Scheme.c_str(), L"https") != 0) return hop;
     std::wstring host = target->Host;
@@ -141,6 +155,12 @@ THop RequestImageOnce(const std::string& url, bool testHost, const TImageFetchOp
     // No proxy: it would connect on our behalf, past the address check.
     TInternet session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return hop;
+    // TLS 1.2 or later where the system knows it.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | kTls13;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
     const DWORD total = static_cast<DWORD>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
     WinHttpSetTimeouts(session.get(), static_cast<int>(total), static_cast<int>(std::min(kConnectMs, total)),
                        static_cast<int>(total), static_cast<int>(total));
@@ -165,10 +185,14 @@ THop RequestImageOnce(const std::string& url, bool testHost, const TImageFetchOp
             WINHTTP_INVALID_STATUS_CALLBACK)
         return hop;
 
-    TStopWatch watch(request, stop);
+    TStopWatch watch(request, stop, deadline);
+    const auto failed = [&] {
+        const DWORD error = GetLastError();  // before anything else may change it
+        return FailureOf(error, check, watch.TimedOut());
+    };
     if (!WinHttpSendRequest(r, kAccept, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(r, nullptr)) {
-        hop.End = FailureOf(GetLastError(), check);
+        hop.End = failed();
         return hop;
     }
     DWORD status = 0;
@@ -194,14 +218,14 @@ THop RequestImageOnce(const std::string& url, bool testHost, const TImageFetchOp
     for (;;) {
         DWORD available = 0;
         if (!request.Alive() || !WinHttpQueryDataAvailable(r, &available)) {
-            hop.End = FailureOf(GetLastError(), check);
+            hop.End = failed();
             return hop;
         }
         if (available == 0) break;
         chunk.resize(std::min(available, kReadChunk));
         DWORD read = 0;
         if (!request.Alive() || !WinHttpReadData(r, chunk.data(), static_cast<DWORD>(chunk.size()), &read)) {
-            hop.End = FailureOf(GetLastError(), check);
+            hop.End = failed();
             return hop;
         }
         if (read == 0) break;

@@ -4,6 +4,8 @@
 // sniffed, how a redirect's Location is read, and the test hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,20 @@ TEST(ImageRules, ARedirectsLocationIsReadAgainstTheAddressThatGaveIt) {
         EXPECT_EQ(*absolute, c.Absolute) << c.Location;
         // What a redirect leads to passes the same checks as the first address.
         EXPECT_EQ(CheckImageUrl(*absolute).has_value(), std::string(c.Absolute).rfind("https://", 0) == 0) << c.Location;
+    }
+}
+
+TEST(ImageRules, TheTransportChecksTheAddressItIsAboutToConnectTo) {
+    // The URL rules would refuse these already; the transport's own check must hold too,
+    // for a name that resolves to such an address. Nothing listens there: the check comes first.
+    const TImageNetwork network;
+    const TImageFetchOptions options;
+    const std::atomic<bool> stop{false};
+    for (const char* url : {"https://127.0.0.1:9/a.png", "https://[::1]:9/a.png", "https://10.0.0.1:9/a.png"}) {
+        TImageBody body;
+        const THop hop = RequestImageOnce(url, false, options, std::chrono::seconds(10), body, stop);
+        EXPECT_EQ(hop.End, THopEnd::heRefused) << url;
+        EXPECT_TRUE(body.Bytes.empty()) << url;
     }
 }
 
