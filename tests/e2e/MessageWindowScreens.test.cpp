@@ -115,6 +115,32 @@ protected:
         return ::testing::AssertionFailure() << "expected " << width << "x" << height << ", is " << Describe(now);
     }
 
+    // Presses on the window's title bar, moves the pointer until the window's client area
+    // is at (`x`, `y`) and releases, every step waited for by the window's movement.
+    ::testing::AssertionResult DragTitleBar(const std::string& host, int x, int y) {
+        const TXWindow start = TXSession::Place(host);
+        const int grabX = start.X + 300, grabY = start.Y - 8;  // openbox's title bar
+        auto pointer = [](int px, int py, const std::string& then = "") {
+            std::system(("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) + " " + then).c_str());
+        };
+        pointer(grabX, grabY, "mousedown 1");
+        TXWindow now;
+        // A first small step starts the window manager's move, the next one moves the window.
+        pointer(grabX + 20, grabY + 10);
+        pointer(grabX + 40, grabY + 20);
+        const bool started = WaitUntil([&] { return (now = TXSession::Place(host)).X != start.X; }, 10s);
+        const int endX = x + (grabX - start.X), endY = y + (grabY - start.Y);
+        pointer((grabX + endX) / 2, (grabY + endY) / 2);
+        pointer(endX, endY);
+        const bool arrived = started && WaitUntil([&] {
+            now = TXSession::Place(host);
+            return now.X == x && now.Y == y;
+        }, 10s);
+        std::system("xdotool mouseup 1");
+        if (arrived) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the window did not follow the pointer: " << Describe(now);
+    }
+
     // Waits until something is painted in the part of the screen.
     static bool Painted(int x, int y, int width, int height) {
         return WaitUntil([&] { return TXSession::Variation(x, y, width, height) > 0.01; }, 30s);
@@ -176,8 +202,9 @@ TEST_F(MessageWindowScreens, AMessageWindowKeepsItsLogicalSizeOnA150PercentMonit
     EXPECT_TRUE(Sized(host.Id, int(800 * kRightScale), int(600 * kRightScale)));
     EXPECT_TRUE(BrowserCovers(host.Id));
 
-    // Back on the 100 % monitor it keeps the size the user chose, and is never smaller.
-    std::system(("xdotool windowmove " + host.Id + " 200 100").c_str());
+    // Dragged back by its title bar onto the 100 % monitor, as a user moves it: it keeps the
+    // size the user chose, and is never smaller.
+    ASSERT_TRUE(DragTitleBar(host.Id, 200, 100));
     EXPECT_TRUE(Sized(host.Id, 800, 600));
     EXPECT_TRUE(BrowserCovers(host.Id));
     EXPECT_TRUE(Inside(TXSession::Place(host.Id), kLeft)) << Describe(TXSession::Place(host.Id));
