@@ -142,7 +142,7 @@ bool TBlobWriter::Finish(const std::string& finalPath) {
         errno = error;
         return false;
     }
-    if (!ReplaceFile(FTempPath, finalPath)) {
+    if (!MoveIntoPlace(FTempPath, finalPath)) {
         const int error = errno;
         Abandon();
         errno = error;

@@ -95,7 +95,7 @@ bool WriteFileDurably(const std::string& path, const std::string& content) {
     TFile file = TFile::Open(temp, TFile::TMode::mdCreate);
     if (!file) return false;
     const bool written = file.WriteAll(content.data(), content.size()) && file.Sync();
-    if (!file.Close() || !written || !ReplaceFile(temp, path)) {
+    if (!file.Close() || !written || !MoveIntoPlace(temp, path)) {
         RemoveFile(temp);
         return false;
     }

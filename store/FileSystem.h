@@ -65,7 +65,7 @@ bool DiskFull();
 // The names in a folder, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> FolderNames(const std::string& folder);
 // Moves `from` over `to` in one step (the old `to` goes), written through on Windows.
-bool ReplaceFile(const std::string& from, const std::string& to);
+bool MoveIntoPlace(const std::string& from, const std::string& to);
 // Removes an empty folder.
 bool RemoveFolder(const std::string& path);
 // Creates one folder level, the user's alone (0700); false with errno EEXIST when the name

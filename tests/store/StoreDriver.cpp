@@ -36,6 +36,24 @@ std::string StorePath() {
     return std::string(bin ? bin : ".") + "/LorivanStore";
 }
 
+// The store's command line: LORIVAN_STORE_COMMAND split at spaces (the Windows build's
+// LorivanStore.exe behind the Wine runner), else the Linux store beside the tests.
+std::vector<std::string> StoreCommand() {
+    std::vector<std::string> words;
+    const char* command = std::getenv("LORIVAN_STORE_COMMAND");
+    std::istringstream in(command ? command : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.empty()) words.push_back(StorePath());
+    return words;
+}
+
+// A folder of this system as Windows programs under Wine see it (drive Z: is "/").
+std::string WinePath(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return "Z:" + path;
+}
+
 void ReadExact(int fd, char* data, std::size_t size) {
     while (size) {
         const ssize_t n = ::read(fd, data, size);
@@ -84,9 +102,16 @@ TStoreHome::TStoreHome() {
 
 TStoreHome::~TStoreHome() { ::nftw(FRoot.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
+bool UnderWine() { return std::getenv("LORIVAN_STORE_COMMAND") && std::getenv("WINEPREFIX"); }
+
 std::map<std::string, std::string> TStoreHome::Environment() const {
-    return {{"LOCALAPPDATA", LocalAppData()}, {"XDG_DATA_HOME", FRoot + "/data"},
-            {"XDG_CONFIG_HOME", FRoot + "/config"}, {"HOME", FRoot}, {"LORIVAN_KEYSTORE", "file"}};
+    std::map<std::string, std::string> env{{"LOCALAPPDATA", LocalAppData()}, {"XDG_DATA_HOME", FRoot + "/data"},
+                                           {"XDG_CONFIG_HOME", FRoot + "/config"}, {"HOME", FRoot},
+                                           {"LORIVAN_KEYSTORE", "file"}};
+    // Wine replaces LOCALAPPDATA with its own profile folder; the test launcher of the
+    // Windows build (WineStoreLauncher.exe) hands the store this one instead.
+    if (UnderWine()) env["LORIVAN_TEST_LOCALAPPDATA"] = WinePath(LocalAppData());
+    return env;
 }
 
 TStoreProcess::TStoreProcess(const TStoreHome& home, std::map<std::string, std::string> extraEnv) {
@@ -114,15 +139,24 @@ TStoreProcess::TStoreProcess(const TStoreHome& home, std::map<std::string, std::
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 2);
-    const std::string path = StorePath();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    const int rc = ::posix_spawn(&FPid, path.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> command = StoreCommand();
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string& path = command.front();
+    const int rc = ::posix_spawn(&FPid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn " + path);
     FIn = toChild[1];
     FOut = fromChild[0];
+    // Wine sets up a new user's profile folders while the program starts; the test may
+    // touch the home only once the store runs: an empty frame is answered by every store.
+    if (UnderWine()) {
+        WriteRaw(offline::EncodeLength(0));
+        ReadReply();
+    }
 }
 
 TStoreProcess::~TStoreProcess() {

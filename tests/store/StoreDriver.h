@@ -13,6 +13,10 @@ namespace lorivan::store::test {
 
 using TJson = nlohmann::json;
 
+// True when the store under test is the Windows build's, run under Wine
+// (LORIVAN_STORE_COMMAND and WINEPREFIX set): tests of what only POSIX has skip then.
+bool UnderWine();
+
 // A private folder tree removed at the end: LOCALAPPDATA, XDG data and config homes.
 class TStoreHome {
 public:
