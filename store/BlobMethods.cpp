@@ -24,6 +24,8 @@ TJson TStore::BeginBlob(TCall& call) {
     const std::string sha = a.Str("sha256", 64);
     if (!IsSha256Hex(sha)) TArgs::Bad();
     const std::string accountId = RequireId(ref, "account");
+    // `finish` ends the file with its first part, so it needs one.
+    if (a.Bool("finish", false) && !a.Has("data")) TArgs::Bad();
     TAccount& account = Account(call.Request.Scope, call.Request.Origin);
     TDatabase& db = Mailbox(account, accountId);
     // Past the bound of open transfers (per document and in all) a new one waits.
@@ -58,7 +60,22 @@ TJson TStore::BeginBlob(TCall& call) {
     if (!MakePrivateFolder(folder)) throw TStoreError(codes::kStorage);
     t.Writer = std::make_unique<TBlobWriter>(account.BlobKey(), folder + "/" + t.FileId + ".part", t.FileId, t.Bytes);
     if (!t.Writer->Ok()) throw TStoreError(codes::kStorage);
-    return TJson{{"transfer", FTransfers.Start(std::move(t))}};
+    const std::string id = FTransfers.Start(std::move(t));
+    if (!a.Has("data")) return TJson{{"transfer", id}};
+    // The first part rides with the start (and, with `finish`, the end): a file of one part
+    // costs the page one call. The page never learns the id of a transfer that failed here,
+    // so none is left open.
+    TJson first{{"transfer", id}, {"offset", 0}, {"data", a.Raw().at("data")}};
+    if (a.Has("finish")) first["finish"] = a.Raw().at("finish");
+    TCall part{call.Request, TArgs(first), call.Handle, {}};
+    try {
+        TJson answer = AppendBlob(part);
+        call.Head = part.Head;
+        return answer.is_null() ? TJson{{"transfer", id}} : answer;
+    } catch (...) {
+        FTransfers.End(id);
+        throw;
+    }
 }
 
 TJson TStore::AppendBlob(TCall& call) {
@@ -66,6 +83,7 @@ TJson TStore::AppendBlob(TCall& call) {
     const std::string id = a.Str("transfer");
     const std::int64_t offset = a.Int("offset", 0, kMaxBlobBytes);
     const std::string data = a.Str("data", kMaxBlobPart / 3 * 4 + 4);
+    const bool finish = a.Bool("finish", false);
     TBlobTransfer* t = FTransfers.Find(id, call.Request.Scope);
     if (!t || t->Token != call.Request.Token) throw TStoreError(codes::kMissing);
     if (static_cast<std::uint64_t>(offset) != t->Writer->Received()) throw TStoreError("invalid_offset");
@@ -78,7 +96,13 @@ TJson TStore::AppendBlob(TCall& call) {
         FTransfers.End(id);
         throw TStoreError(noSpace ? codes::kFull : codes::kStorage);
     }
-    return nullptr;
+    // The last part may carry the finish, which then answers as finishBlob does.
+    if (!finish) return nullptr;
+    const TJson end{{"transfer", id}};
+    TCall closing{call.Request, TArgs(end), call.Handle, {}};
+    TJson answer = FinishBlob(closing);
+    call.Head = closing.Head;
+    return answer;
 }
 
 TJson TStore::FinishBlob(TCall& call) {

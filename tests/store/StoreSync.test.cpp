@@ -336,6 +336,87 @@ TEST_F(Sync, BlobsAreVisibleOnlyWithTheirDigestAndInOrder) {
                                        {"bytes", 1}, {"sha256", Sha256Hex("x")}}).Code(), "conflict");
 }
 
+// A file of one part goes in one call (the part rides with beginBlob, which then answers as
+// finishBlob), a longer one in two (the first part with the start, the last with the finish).
+// What the separate calls check still holds, and no failed call leaves its transfer open.
+TEST_F(Sync, APartRidesWithTheStartOrTheFinish) {
+    TPage page = Syncing();
+    page.Lease("reconcile", {{"accounts", {{{"id", "acc1"}, {"folders", {{{"id", "inbox"}}}}}}}});
+    ASSERT_TRUE(PageCall(page, nullptr, Batch("c1", {Message("m1"), Message("m2")})).Ok());
+    const auto fileRef = [](const std::string& message) {
+        return TJson{{"account", "acc1"}, {"message_id", message}, {"body_revision", "b1"}, {"attachment_id", "a0"}};
+    };
+    const auto fileJobs = [&] {
+        std::vector<std::string> out;
+        const TReply jobs = page.Profile("downloads", {{"account", "acc1"}, {"limit", 50}});
+        for (const TJson& job : jobs.Result())
+            if (job.contains("attachment_id")) out.push_back(job["message_id"].get<std::string>());
+        return out;
+    };
+    const auto readBack = [&](const std::string& digest, std::size_t at) {
+        const TReply part = page.Profile("readBlob", {{"account", "acc1"}, {"sha256", digest}, {"offset", at}});
+        return part.Result().value("data", "");
+    };
+    ASSERT_EQ(fileJobs(), (std::vector<std::string>{"m1", "m2"}));
+
+    // One part: one call finishes the file and its download job.
+    const std::string small = "one part only";
+    const TReply once = page.Lease("beginBlob", {{"ref", fileRef("m1")}, {"bytes", small.size()}, {"sha256", Sha256Hex(small)},
+                                                 {"data", Base64(small)}, {"finish", true}});
+    ASSERT_TRUE(once.Ok()) << once.Body.dump();
+    EXPECT_EQ(once.Result(), (TJson{{"sha256", Sha256Hex(small)}}));
+    EXPECT_EQ(readBack(Sha256Hex(small), 0), Base64(small));
+    EXPECT_EQ(fileJobs(), (std::vector<std::string>{"m2"}));
+
+    // Two parts: the start carries the first and answers the transfer, the last carries the finish.
+    std::string big(150000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 5);
+    const std::string digest = Sha256Hex(big);
+    const TReply begun = page.Lease("beginBlob", {{"ref", fileRef("m2")}, {"bytes", big.size()}, {"sha256", digest},
+                                                  {"data", Base64(big.substr(0, 98304))}});
+    ASSERT_TRUE(begun.Ok()) << begun.Body.dump();
+    const TJson transfer = begun.Result()["transfer"];
+    ASSERT_TRUE(transfer.is_string());
+    EXPECT_EQ(page.Lease("appendBlob", {{"transfer", transfer}, {"offset", 0}, {"data", Base64(big.substr(98304))}, {"finish", true}}).Code(),
+              "invalid_offset");
+    const TReply last = page.Lease("appendBlob", {{"transfer", transfer}, {"offset", 98304}, {"data", Base64(big.substr(98304))},
+                                                  {"finish", true}});
+    ASSERT_TRUE(last.Ok()) << last.Body.dump();
+    EXPECT_EQ(last.Result(), (TJson{{"sha256", digest}}));
+    EXPECT_EQ(readBack(digest, 98304), Base64(big.substr(98304)));
+    EXPECT_TRUE(fileJobs().empty());
+    EXPECT_EQ(page.Lease("appendBlob", {{"transfer", transfer}, {"offset", big.size()}, {"data", ""}}).Code(), "missing");
+
+    // Refused one-call files: each fails as the separate calls would, and nothing appears.
+    const TJson local = {{"account", "acc1"}, {"local_id", "work-1"}};
+    struct TCase {
+        const char* Name;
+        TJson Args;
+        const char* Code;
+    };
+    const TCase cases[] = {
+        {"finish without a part", {{"ref", local}, {"bytes", 3}, {"sha256", Sha256Hex("abc")}, {"finish", true}}, "invalid_argument"},
+        {"a part short of the length", {{"ref", local}, {"bytes", 4}, {"sha256", Sha256Hex("abcd")}, {"data", Base64("abc")}, {"finish", true}}, "incomplete"},
+        {"a part past the length", {{"ref", local}, {"bytes", 2}, {"sha256", Sha256Hex("ab")}, {"data", Base64("abc")}, {"finish", true}}, "too_large"},
+        {"a part over the part limit", {{"ref", local}, {"bytes", 98305}, {"sha256", Sha256Hex(std::string(98305, 'x'))},
+                                        {"data", Base64(std::string(98305, 'x'))}, {"finish", true}}, "too_large"},
+        {"bytes that are not their digest", {{"ref", local}, {"bytes", 3}, {"sha256", Sha256Hex("xyz")}, {"data", Base64("abc")}, {"finish", true}}, "corrupt_file"},
+        {"a part that is not base64", {{"ref", local}, {"bytes", 3}, {"sha256", Sha256Hex("abc")}, {"data", "!!!!"}}, "invalid_argument"},
+        {"a finish that is not a flag", {{"ref", local}, {"bytes", 3}, {"sha256", Sha256Hex("abc")}, {"data", Base64("abc")}, {"finish", 1}}, "invalid_argument"},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(page.Profile("beginBlob", c.Args).Code(), c.Code) << c.Name;
+        EXPECT_EQ(page.Profile("readBlob", {{"account", "acc1"}, {"sha256", c.Args["sha256"]}, {"offset", 0}}).Code(), "missing") << c.Name;
+    }
+    // None of them holds a place: more failures than a document may have open transfers, and
+    // a new transfer still starts.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(page.Profile("beginBlob", cases[1].Args).Code(), "incomplete") << i;
+    const TReply still = page.Profile("beginBlob", {{"ref", local}, {"bytes", 0}, {"sha256", Sha256Hex("")}, {"data", ""}, {"finish", true}});
+    ASSERT_TRUE(still.Ok()) << still.Body.dump();
+    EXPECT_EQ(still.Result()["sha256"], Sha256Hex(""));
+}
+
 TEST_F(Sync, AClaimedOperationSurvivesACrashWithTheSamePayload) {
     TPage page = Syncing();
     page.Lease("reconcile", {{"accounts", {{{"id", "acc1"}, {"write", true}, {"folders", {{{"id", "inbox"}}}}}}}});
