@@ -28,6 +28,9 @@ done
 run web_paint_list_bench 900 node "$root/bench/web/paint-list.bench.mjs"
 if [[ "${1:-}" == "--e2e" ]]; then
   run e2e_offline_corpus_bench 3600 "$bin/e2e_offline_corpus_bench" "${2:-10000}"
+  # One request from the local mail page against bare Chromium pages with and without the
+  # client's DevTools domains.
+  run e2e_page_fetch_bench 900 "$bin/e2e_page_fetch_bench"
 fi
 echo
 echo "== ratios"
