@@ -23,3 +23,19 @@ target_link_libraries(LorivanStore PRIVATE lorivan_store_core)
 add_executable(WineStoreLauncher tests/store/WineStoreLauncher.cpp)
 target_link_options(WineStoreLauncher PRIVATE -municode)
 add_dependencies(WineStoreLauncher LorivanStore)
+
+# The store's pipe-contract tests of the Linux build (framing and errors, profiles, sync,
+# desk and work methods, blobs, a killed store) against LorivanStore.exe under Wine. What
+# only POSIX has (file modes, xdg-open, the D-Bus portal, POSIX folder paths in moves) is
+# tested on Linux alone: StoreFaults, StoreFiles, StorePortal, StoreMaintenance.
+set(_store_contract_tests StoreFraming StoreProfile StoreSync StoreDesk StoreWork StoreCrash StoreVanished)
+foreach(test ${_store_contract_tests})
+  set(_linux_test ${LORIVAN_LINUX_BUILD}/bin/${test})
+  if(NOT LORIVAN_LINUX_BUILD OR NOT EXISTS ${_linux_test})
+    message(STATUS "windows_store_${test}: ${_linux_test} is not built; not registered")
+    continue()
+  endif()
+  add_test(NAME windows_store_${test} COMMAND ${_linux_test})
+  set_tests_properties(windows_store_${test} PROPERTIES LABELS windows TIMEOUT 600 FIXTURES_REQUIRED wine_prefix
+    ENVIRONMENT "WINEPREFIX=${_wine_prefix};LORIVAN_STORE_COMMAND=${CMAKE_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/bin/WineStoreLauncher.exe")
+endforeach()

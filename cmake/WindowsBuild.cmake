@@ -45,8 +45,6 @@ target_link_libraries(lorivan_store_crypto PUBLIC gcrypt gpg-error ws2_32)
 # the rules around it, build with the rest of the store's sources).
 add_library(lorivan_store_fetch STATIC store/fetch/WinHttpImageTransport.cpp store/fetch/WinHttpUrl.cpp)
 target_link_libraries(lorivan_store_fetch PUBLIC winhttp shlwapi ws2_32)
-# The store process itself, LorivanStore.exe (SQLite built from Debian's source package).
-include(${CMAKE_CURRENT_LIST_DIR}/StoreWindows.cmake)
 
 # The Linux build of the same tree, whose signed built-in bundles the bundle test loads.
 set(LORIVAN_LINUX_BUILD "" CACHE PATH "The Linux build folder of this tree")
@@ -88,3 +86,6 @@ lorivan_win_test(windows_only SOURCES tests/windows/FileDropBlock.test.cpp LIBS 
 lorivan_win_test(windows_release_files SOURCES tests/windows/ReleaseFiles.test.cpp
                  tests/windows/TestVersion.rc LIBS lorivan_platform)
 add_dependencies(windows_release_files lorivan_seam_child)
+# The store process itself, LorivanStore.exe (SQLite built from Debian's source package),
+# and the store's pipe-contract tests against it.
+include(${CMAKE_CURRENT_LIST_DIR}/StoreWindows.cmake)

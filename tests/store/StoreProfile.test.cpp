@@ -144,6 +144,9 @@ TEST_F(Profile, CloseReleasesWhatTheDocumentHeld) {
 TEST_F(Profile, ADocumentWhoseEventIsSignalledHoldsNothing) {
     // The host makes the document's event before the page binds, and signals it when
     // the document goes away without "CLOSE".
+    if (UnderWine())
+        GTEST_SKIP() << "the Windows store watches a Win32 named event, which a Linux test cannot make; "
+                        "the named event itself is tested by windows_seams";
     const std::string token = NewToken();
     const std::string name = "/LorivanOffline-" + token;
     sem_t* event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
