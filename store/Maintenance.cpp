@@ -227,6 +227,9 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
         std::string clean = parent;
         while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
         target = (clean == "/" ? "" : clean) + "/" + MovedFolderName(scope);
+        // The host and the next start find the copy only through the location file's rule
+        // (which takes POSIX paths alone): a target it would refuse is never moved to.
+        if (!TFolderMap::ParseLocation(target, scope)) return Fail("target");
     }
     if (target == current.Folder) return Ok(TJson{{"state", "unchanged"}, {"folder", target}, {"cleaned", true}});
     if (Inside(target, current.Folder) || Inside(current.Folder, target)) return Fail("target");
