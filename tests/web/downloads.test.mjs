@@ -1,6 +1,7 @@
 // The download loop's lanes: several content requests in flight at once, never two of one
-// message, a priority account that overtakes a long queue at the next job boundary, and a
-// failure that ends the cycle while other requests are still out.
+// message, batches asked for while the last batch's requests still run, a priority account
+// that overtakes a long queue and a user trigger that starts no further job at the next job
+// boundary, and a failure that ends the cycle while other requests are still out.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { EndpointDouble, until } from "./support/harness.mjs";
@@ -35,13 +36,24 @@ class ContentGate {
         done();
         return undefined;
       }
-      return new Promise((resolve) => this.held.push(() => { done(); resolve(undefined); }));
+      return new Promise((resolve) => this.held.push({ id, go: () => { done(); resolve(undefined); } }));
     };
   }
 
   release() {
     const waiting = this.held.splice(0);
-    for (const go of waiting) go();
+    for (const go of waiting) go.go();
+  }
+
+  // Lets the held requests of the given messages go.
+  releaseOf(ids) {
+    const going = this.held.filter((entry) => ids.includes(entry.id));
+    this.held = this.held.filter((entry) => !ids.includes(entry.id));
+    for (const entry of going) entry.go();
+  }
+
+  heldIds() {
+    return this.held.map((entry) => entry.id);
   }
 }
 
@@ -57,6 +69,8 @@ async function waitFor(condition, message) {
 // Bodies only: the first two come from the step after the account's pages, the next batch of
 // eight (m3 to m10) is the first that can fill every lane.
 const FIRST_BATCH = ["m3", "m4", "m5", "m6", "m7", "m8"];
+const WHOLE_FIRST_BATCH = [...FIRST_BATCH, "m9", "m10"];
+const contentIds = (entries) => entries.filter((entry) => entry.action === "content").map((entry) => entry.body.message_id);
 
 describe("content requests in lanes", () => {
   test("six content requests are in flight at once", async () => {
@@ -100,6 +114,64 @@ describe("content requests in lanes", () => {
     assert.deepEqual(gate.overlaps, [], "never two requests of one message at once");
     assert.ok(gate.most > 1, "messages ran side by side");
     assert.equal(endpoint.calls("content").length, 36, "every job requested once");
+  });
+
+  test("the next batch is asked for while the last one's requests run, and its jobs use the free requests", async () => {
+    const endpoint = new EndpointDouble();
+    endpoint.addMessages("a1", 30);
+    let holding = true;
+    const gate = new ContentGate(endpoint, (body) => holding && FIRST_BATCH.includes(body.message_id));
+    await withPage({ endpoint }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      const cycle = syncNow(page);
+      await waitFor(() => gate.held.length === LANES, "the first batch's six requests");
+      // Two requests come free: the batch's last two jobs take them, and with every job of
+      // the batch started the next batch is asked for while four requests are still out.
+      gate.releaseOf(["m3", "m4"]);
+      await waitFor(() => contentIds(endpoint.log).includes("m11"), "a job of the next batch while the first runs");
+      assert.deepEqual(gate.heldIds().sort(), ["m5", "m6", "m7", "m8"]);
+      // The two free requests go on through the later batches beside the four held ones.
+      await waitFor(() => contentIds(endpoint.log).includes("m30"), "the last batch beside the held requests");
+      assert.deepEqual(gate.heldIds().sort(), ["m5", "m6", "m7", "m8"]);
+      holding = false;
+      gate.release();
+      assert.deepEqual(await cycle, { status: "ok" });
+      assert.equal(await page.evaluate(() => Object.keys(__fake.db.bodies).length), 30);
+    });
+    assert.equal(gate.most, LANES, "never more than six");
+    assert.equal(endpoint.calls("content").length, 30, "every job requested once");
+  });
+
+  test("a user trigger starts no further job, also none of a batch already asked for", async () => {
+    const endpoint = new EndpointDouble();
+    endpoint.addMessages("a1", 40);
+    let holding = true;
+    const gate = new ContentGate(endpoint, (body) => holding && WHOLE_FIRST_BATCH.includes(body.message_id));
+    await withPage({ endpoint }, async ({ page }) => {
+      await page.evaluate(() => window.lvLocal.init);
+      const asked = () => page.evaluate(() => __fake.callsOf("downloads").length);
+      const cycle = syncNow(page);
+      await waitFor(() => gate.held.length === LANES, "the first batch's six requests");
+      const before = await asked();
+      // m9 and m10 take the two requests that come free; the next batch is then asked for
+      // and waits for a free request.
+      gate.releaseOf(["m3", "m4"]);
+      await waitFor(() => gate.held.length === LANES, "the batch's last two jobs out");
+      await until(page, (n) => __fake.callsOf("downloads").length > n, before, { message: "the next batch asked for" });
+      const mark = endpoint.log.length;
+      await page.evaluate(() => { window.__joined = window.Vantorelle.offline.sync({ reason: "manual" }); });
+      holding = false;
+      gate.release();
+      assert.deepEqual(await cycle, { status: "ok" });
+      assert.deepEqual(await page.evaluate(() => window.__joined), { status: "ok" });
+      // Between the trigger and the next cycle's session no content request started.
+      const after = endpoint.log.slice(mark);
+      const nextCycle = after.findIndex((entry) => entry.action === "session");
+      assert.ok(nextCycle >= 0, "another cycle ran");
+      assert.deepEqual(contentIds(after.slice(0, nextCycle)), []);
+      assert.equal(await page.evaluate(() => Object.keys(__fake.db.bodies).length), 40, "the next cycle fetched the rest");
+    });
+    assert.equal(endpoint.calls("content").length, 40, "every job requested once");
   });
 
   test("a priority account overtakes a long queue at the next job boundary", async () => {

@@ -30,6 +30,8 @@
   const REFRESH_DUE_MS = 20000;
   const PERIODIC_MS = 5000;
   const PAINT_NOTICE_MS = 2000;
+  // The shown figures (`stats`) while downloads run: at most this often.
+  const FIGURES_MS = 250;
   const STORAGE_WAIT_MS = 2000;
   const AUTH_FAST_RETRY_MS = 4500;
   const AUTH_SLOW_RETRY_MS = 60000;
@@ -504,7 +506,8 @@
   }
 
   // One POST to the synchronisation endpoint. `file` asks for a binary reply streamed into a
-  // blob: { ref, revision, expect: { sha256, bytes } | null, progress: Boolean }.
+  // blob: { ref, revision, expect: { sha256, bytes } | null, progress: Boolean, arrived?: called
+  // once every byte is read, before the last store call }.
   // `upload` sends the fields as multipart form data with the bytes as the part "file".
   async function request(action, fields = {}, options = {}) {
     const gen = generation;
@@ -633,22 +636,33 @@
       if (!Number.isSafeInteger(bytes)) throw corrupt();
       if (file.expect && (file.expect.sha256 !== digest || file.expect.bytes !== bytes)) throw corrupt();
 
-      const begun = await write("beginBlob", { ref: file.ref, bytes, sha256: digest });
-      const transfer = begun && begun.transfer;
-      if (transfer == null) throw failure("storage");
-      // The network hands over chunks far smaller than a store part: they are gathered
-      // into full parts (fewer calls to the store), and a chunk that holds whole parts
-      // itself is sent from where it lies.
+      // The network hands over chunks far smaller than a store part: they are gathered into
+      // full parts (fewer calls to the store), and a chunk that holds whole parts itself is
+      // sent from where it lies. The first part starts the transfer and the last one ends
+      // it, so a file of one part costs a single call. The part that completes the file
+      // waits for the end of the stream: a byte more than announced must still fail before
+      // anything is finished.
+      let transfer = null;
       let offset = 0;
       let received = 0;
       const gathered = new Uint8Array(Math.min(PART_BYTES, bytes));
       let filled = 0;
+      let finished = null;
       // The part is encoded at once, so its buffer may be refilled while the call is out.
-      const storePart = async (part) => {
+      const storePart = async (part, last) => {
         arm();
         const at = offset;
         offset += part.length;
-        await write("appendBlob", { transfer, offset: at, data: bytesToBase64(part) });
+        const data = bytesToBase64(part);
+        if (transfer === null) {
+          const begun = await write("beginBlob", { ref: file.ref, bytes, sha256: digest, data, finish: last });
+          if (last) finished = begun;
+          else if (begun && begun.transfer != null) transfer = begun.transfer;
+          else throw failure("storage");
+        } else {
+          const answer = await write("appendBlob", { transfer, offset: at, data, finish: last });
+          if (last) finished = answer;
+        }
         if (file.progress) {
           window.dispatchEvent(new CustomEvent("lv-part", { detail: { ...file.ref, offset: at + part.length, bytes } }));
         }
@@ -662,8 +676,8 @@
         received += chunk.length;
         let at = 0;
         while (at < chunk.length) {
-          if (filled === 0 && chunk.length - at >= PART_BYTES) {
-            await storePart(chunk.subarray(at, at + PART_BYTES));
+          if (filled === 0 && chunk.length - at >= PART_BYTES && offset + PART_BYTES < bytes) {
+            await storePart(chunk.subarray(at, at + PART_BYTES), false);
             at += PART_BYTES;
             continue;
           }
@@ -671,25 +685,16 @@
           gathered.set(chunk.subarray(at, at + take), filled);
           filled += take;
           at += take;
-          if (filled === gathered.length) {
-            await storePart(gathered);
+          if (filled === gathered.length && offset + filled < bytes) {
+            await storePart(gathered, false);
             filled = 0;
           }
         }
       }
-      // The last part and the finish go out together (a file of one part costs two round
-      // trips, not three): the page's calls reach the store in the order they are made, and
-      // a refused part makes the finish fail as well.
-      const last = filled > 0 ? storePart(gathered.subarray(0, filled)) : null;
-      if (last) last.catch(() => {});
-      if (offset !== bytes) {
-        await last;
-        throw corrupt();
-      }
-      const finishing = write("finishBlob", { transfer });
-      finishing.catch(() => {});
-      await last;
-      const finished = await finishing;
+      if (offset + filled !== bytes) throw corrupt();
+      // Every byte is here: the request no longer holds a place while the store writes.
+      if (file.arrived) file.arrived();
+      await storePart(gathered.subarray(0, filled), true);
       if (!finished || finished.sha256 !== digest) throw corrupt();
       return { sha256: digest, bytes };
     } finally {
@@ -1060,25 +1065,39 @@
 
     const deadline = Date.now() + (unfinished ? SHORT_DEADLINE_MS : LONG_DEADLINE_MS);
     await refreshState();
-    let remaining = pendingAccounts.slice();
-    // The figures shown are refreshed after every batch while the next batch is asked for:
-    // the store answers one page's calls in order, so they never lag a batch behind.
-    let shown = null;
-    pass: while (remaining.length && !again && Date.now() < deadline) {
-      for (const account of remaining.slice()) {
+    // Batches of 8 for each pending account in turn, asked for while the last batch's
+    // requests still run; an account leaves the pass when a batch brings fewer than 8 and no
+    // priority account or user trigger waits. No batch is asked for at the deadline or on
+    // `again`; a priority account stops the run at the next job boundary, and its step runs
+    // before the run goes on.
+    const remaining = pendingAccounts.slice();
+    let turn = 0;
+    const nextAccount = () => {
+      if (!remaining.length || again || Date.now() >= deadline) return null;
+      const at = turn % remaining.length;
+      turn = at + 1;
+      return remaining[at];
+    };
+    const figures = figureFeed();
+    const batchDone = (account, fresh) => {
+      if (fresh > 0) figures.soon();
+      if (fresh < 8 && !urgent && !again) {
+        const at = remaining.indexOf(account);
+        if (at >= 0) {
+          remaining.splice(at, 1);
+          if (at < turn) turn--;
+        }
+      }
+    };
+    try {
+      while (remaining.length && !again && Date.now() < deadline) {
         checkAbort();
         await priorityStep();
-        const [attempted] = await Promise.all([downloads(account, 8, false), shown]);
-        shown = null;
-        if (attempted < 8 && !urgent && !again) remaining = remaining.filter((id) => id !== account);
-        if (attempted > 0) {
-          shown = refreshState();
-          shown.catch(() => {});
-        }
-        if (again || Date.now() >= deadline) break pass;
+        await downloadRun(8, false, nextAccount, batchDone);
       }
+    } finally {
+      await figures.settled();
     }
-    await shown;
     await priorityStep();
 
     authSince = 0;
@@ -1094,6 +1113,44 @@
     await refreshState("ok");
     post("changed");
     return "ok";
+  }
+
+  // The figures shown while downloads run: asked for after batches, one `stats` call at a
+  // time and none sooner than FIGURES_MS after the last, never awaited by the download loop
+  // (the store answers one page's calls in order, so a figure asked for after a batch
+  // counts it). `settled` cancels what waits and lets the call out finish.
+  function figureFeed() {
+    let out = null;
+    let timer = 0;
+    let last = -Infinity;
+    let wanted = false;
+    let ended = false;
+    const soon = () => {
+      wanted = true;
+      if (ended || timer || out) return;
+      const wait = last + FIGURES_MS - Date.now();
+      if (wait <= 0) start();
+      else timer = setTimeout(start, wait);
+    };
+    const start = () => {
+      timer = 0;
+      if (ended || !wanted) return;
+      wanted = false;
+      last = Date.now();
+      out = refreshState().catch(() => {}).finally(() => {
+        out = null;
+        if (wanted) soon();
+      });
+    };
+    return {
+      soon,
+      async settled() {
+        ended = true;
+        clearTimeout(timer);
+        timer = 0;
+        if (out) await out;
+      },
+    };
   }
 
   // Message pages of one account: at most three per call. True when work is left over.
@@ -1151,70 +1208,175 @@
     return fields;
   }
 
-  // At most `count` of the works given to the returned runner run at once.
+  // At most `count` of the works given to the returned runner run at once. A work is handed
+  // a `release` that gives its place to the next one before the work ends (a file whose
+  // bytes have all arrived no longer holds a request while the store writes it).
   function limiter(count) {
     let free = count;
     const waiting = [];
     return async (work) => {
       if (free > 0) free--;
       else await new Promise((resolve) => waiting.push(resolve));
-      try {
-        return await work();
-      } finally {
+      let held = true;
+      const release = () => {
+        if (!held) return;
+        held = false;
         const next = waiting.shift();
         if (next) next();
         else free++;
+      };
+      try {
+        return await work(release);
+      } finally {
+        release();
       }
     };
   }
 
-  // Bodies and files the store wants. Returns the number of jobs attempted. One lane per
-  // message: a message's own jobs go one after another, so its "content_changed" still skips
-  // the rest of it. Up to CONTENT_REQUESTS requests are out at once; a lane storing a body
-  // holds no request, so the next one starts meanwhile. No lane takes a new job once a user
-  // trigger or a priority account waits (the next job boundary), and a failure that ends the
-  // cycle lets the jobs in flight finish but starts no others.
-  async function downloads(account, limit, priorityOnly) {
-    const jobs = await store("downloads", { account, limit, priorityOnly });
-    if (!Array.isArray(jobs)) return 0;
-    const byMessage = new Map();
-    for (const job of jobs) {
-      if (!job || typeof job !== "object") continue;
-      const list = byMessage.get(job.message_id);
-      if (list) list.push(job);
-      else byMessage.set(job.message_id, [job]);
-    }
-    const queue = [...byMessage.values()];
+  // A job as the store hands it out again and again until it is stored or marked missing.
+  const jobKey = (account, job) => JSON.stringify([account, job.message_id, job.attachment_id ?? null, job.body_revision]);
+  const NOT_STARTED = Symbol("not started");
+
+  // Bodies and files the store wants, in batches of `limit` asked for one after another:
+  // `nextAccount()` names the account of the next batch (null: no more), `batchDone(account,
+  // fresh)` hears how many new jobs it brought. Up to CONTENT_REQUESTS requests are out at
+  // once, and they stay out across batch boundaries: the next batch is asked for as soon as
+  // every job of the last one has started, while its last requests still run. One lane per
+  // message: a message's own jobs go one after another, also when a batch boundary splits
+  // them, so its "content_changed" skips the rest of it for the whole run. No job starts
+  // and no batch is asked for once a user trigger or a priority account waits (the next job
+  // boundary) or the cycle aborts; a failure that ends the cycle lets the jobs in flight
+  // finish, starts no others, and is thrown when they have. Returns the jobs started.
+  async function downloadRun(limit, priorityOnly, nextAccount, batchDone = () => {}) {
     const requestsOut = limiter(CONTENT_REQUESTS);
-    let attempted = 0;
+    const lanes = new Map(); // account + message -> { account, jobs: [{ job, key }] }
+    const unsettled = new Set(); // jobs handed out in this run and not yet stored or given up
+    const passedOver = new Set(); // jobs of a message that went stale in this run
+    const stale = new Set();
+    let waiting = 0; // jobs handed out and not yet started
+    let asking = false;
+    let exhausted = false;
     let stopped = null;
+    let attempted = 0;
+    let lanesOut = 0;
+    let finish;
+    const finished = new Promise((resolve) => { finish = resolve; });
     const halted = () => stopped !== null || (!priorityOnly && (again || urgent)) ||
       !!(cycleAbort && cycleAbort.signal.aborted);
-    // A job counts from its request on: one that waited for a free request and then found
-    // the loop halted was never started.
-    const notStarted = {};
-    const slot = (work) => requestsOut(async () => {
-      if (halted()) throw notStarted;
-      attempted++;
-      return work();
-    });
-    const lane = async () => {
-      while (queue.length) {
-        const messageJobs = queue.shift();
-        for (const job of messageJobs) {
-          if (halted()) return;
-          try {
-            if (await downloadJob(account, job, slot) === "stale") break;
-          } catch (error) {
-            if (error !== notStarted && stopped === null) stopped = error;
-            return;
+    const settleIfIdle = () => {
+      if (lanesOut === 0 && !asking && (exhausted || halted())) finish();
+    };
+    const left = () => {
+      waiting--;
+      if (waiting === 0) ask();
+    };
+
+    const runLane = async (lane, laneKey) => {
+      lanesOut++;
+      try {
+        while (lane.jobs.length) {
+          const { job, key } = lane.jobs.shift();
+          if (halted()) {
+            unsettled.delete(key);
+            waiting--;
+            continue;
           }
+          if (stale.has(laneKey)) {
+            unsettled.delete(key);
+            passedOver.add(key);
+            left();
+            continue;
+          }
+          let outcome;
+          try {
+            outcome = await downloadJob(lane.account, job, (work) => requestsOut((release) => {
+              if (halted()) throw NOT_STARTED;
+              attempted++;
+              left();
+              return work(release);
+            }));
+          } catch (error) {
+            if (error === NOT_STARTED) waiting--;
+            else if (stopped === null) stopped = error;
+            outcome = "ended";
+          } finally {
+            unsettled.delete(key);
+          }
+          if (outcome === "stale") stale.add(laneKey);
         }
+      } finally {
+        lanes.delete(laneKey);
+        lanesOut--;
+        settleIfIdle();
       }
     };
-    await Promise.all(Array.from({ length: queue.length }, lane));
+
+    const take = (account, job, key) => {
+      unsettled.add(key);
+      waiting++;
+      const laneKey = JSON.stringify([account, job.message_id]);
+      const lane = lanes.get(laneKey);
+      if (lane) {
+        lane.jobs.push({ job, key });
+        return;
+      }
+      const fresh = { account, jobs: [{ job, key }] };
+      lanes.set(laneKey, fresh);
+      runLane(fresh, laneKey);
+    };
+
+    // Jobs already handed out in this run are left out of the answer: the store still has
+    // them queued while their requests run. What the run settled before the call was sent
+    // the store has already taken, so it does not come back.
+    const ask = async () => {
+      if (asking || exhausted || halted()) {
+        settleIfIdle();
+        return;
+      }
+      const account = nextAccount();
+      if (account === null) {
+        exhausted = true;
+        settleIfIdle();
+        return;
+      }
+      asking = true;
+      let fresh = 0;
+      try {
+        const prefix = JSON.stringify([account]).slice(0, -1) + ",";
+        const skip = new Set([...unsettled, ...passedOver].filter((key) => key.startsWith(prefix)));
+        const jobs = await store("downloads", { account, limit: limit + skip.size, priorityOnly });
+        for (const job of Array.isArray(jobs) ? jobs : []) {
+          if (fresh >= limit) break;
+          if (!job || typeof job !== "object") continue;
+          const key = jobKey(account, job);
+          if (skip.has(key) || passedOver.has(key) || unsettled.has(key)) continue;
+          fresh++;
+          take(account, job, key);
+        }
+        batchDone(account, fresh);
+      } catch (error) {
+        if (stopped === null) stopped = error;
+      } finally {
+        asking = false;
+      }
+      if (fresh === 0 || waiting === 0) ask();
+      else settleIfIdle();
+    };
+
+    ask();
+    await finished;
     if (stopped !== null) throw stopped;
     return attempted;
+  }
+
+  // One batch of up to `limit` jobs of one account.
+  function downloads(account, limit, priorityOnly) {
+    let asked = false;
+    return downloadRun(limit, priorityOnly, () => {
+      if (asked) return null;
+      asked = true;
+      return account;
+    });
   }
 
   // One download job: "stale" when the message's body revision moved on the server. A file
@@ -1223,12 +1385,13 @@
     try {
       const fields = jobFields(account, job);
       if (job.attachment_id != null) {
-        await slot(() => request("content", fields, {
+        await slot((release) => request("content", fields, {
           file: {
             ref: { account, message_id: job.message_id, body_revision: job.body_revision, attachment_id: job.attachment_id },
             revision: job.body_revision,
             expect: null,
             progress: true,
+            arrived: release,
           },
         }));
       } else {

@@ -202,12 +202,21 @@
     complete: (args) => { needLease(args); db.completed.push(args.at); return null; },
     revoke: (args) => { needLease(args); db.revoked.push(args.account); return null; },
     diagnostic: (args) => { needProfile(args); db.diagnostics.push({ step: args.step, code: args.code, http: args.http, account: args.account }); return null; },
-    beginBlob: (args) => {
+    // A part may ride with the start (`data`) and carry the finish (`finish`), as in the store.
+    beginBlob: async (args) => {
       needProfile(args);
       if (args.lease !== undefined) needLease(args);
+      if (args.finish && args.data === undefined) throw new StoreError("invalid_argument");
       const transfer = "T" + ++db.transferCount;
       db.transfers[transfer] = { ref: args.ref, bytes: args.bytes, sha256: args.sha256, parts: [], offset: 0 };
-      return { transfer };
+      if (args.data === undefined) return { transfer };
+      try {
+        const finished = await methods.appendBlob({ ...args, transfer, offset: 0 });
+        return finished || { transfer };
+      } catch (error) {
+        delete db.transfers[transfer];
+        throw error;
+      }
     },
     appendBlob: (args) => {
       needProfile(args);
@@ -217,7 +226,7 @@
       if (part.length > 98304 || t.offset + part.length > t.bytes) throw new StoreError("storage");
       t.parts.push(part);
       t.offset += part.length;
-      return null;
+      return args.finish ? methods.finishBlob(args) : null;
     },
     finishBlob: async (args) => {
       needProfile(args);
