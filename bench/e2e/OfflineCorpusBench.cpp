@@ -197,18 +197,19 @@ int main(int argc, char** argv) {
                 if (s.startsWith("SYNC_TIMING/")) {
                   const t = JSON.parse(s.slice(12));
                   add(steps, t.step, t.ms);
-                } else if (s.startsWith("{")) {
-                  const m = JSON.parse(s);
-                  sent.set(m.id, [m.method, performance.now()]);
+                } else {
+                  // Read from the envelope's head only: parsing every body and file part
+                  // again would load the page the profile measures.
+                  const m = /^\{"v":1,"id":"([^"]+)","method":"([^"]+)"/.exec(s.slice(0, 160));
+                  if (m) sent.set(m[1], [m[2], performance.now()]);
                 }
                 return post(s);
               };
               const receive = port.onmessage;
               port.onmessage = (event) => {
-                try {
-                  const m = JSON.parse(event.data), s = sent.get(m.id);
-                  if (s) { sent.delete(m.id); add(calls, s[0], performance.now() - s[1]); }
-                } catch {}
+                const m = typeof event.data === "string" && /"id":"([^"]+)"/.exec(event.data.slice(0, 200));
+                const s = m && sent.get(m[1]);
+                if (s) { sent.delete(m[1]); add(calls, s[0], performance.now() - s[1]); }
                 return receive.call(port, event);
               };
               window.__benchProfile = { calls, steps };
