@@ -349,9 +349,11 @@ int main(int argc, char** argv) {
         }
         if (profile) {
             const double tickMs = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-            std::printf("CPU per second with no request running:\n");
+            std::printf("CPU per second with no request running (threads above 10 ms):\n");
+            int busyIdle = 0;
             for (auto& [name, ticks] : idle)
-                if (ticks * tickMs >= 30) std::printf("  %6.1f ms  %s\n", ticks * tickMs / 3, name.c_str());
+                if (ticks * tickMs >= 30) ++busyIdle, std::printf("  %6.1f ms  %s\n", ticks * tickMs / 3, name.c_str());
+            if (busyIdle == 0) std::printf("  none\n");
             for (const TRow* row : rows) {
                 std::printf("CPU per request, %s:\n", row->Name.c_str());
                 std::vector<std::pair<long, std::string>> busy;
