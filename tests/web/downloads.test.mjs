@@ -149,15 +149,12 @@ describe("content requests in lanes", () => {
     const gate = new ContentGate(endpoint, (body) => holding && WHOLE_FIRST_BATCH.includes(body.message_id));
     await withPage({ endpoint }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
-      const asked = () => page.evaluate(() => __fake.callsOf("downloads").length);
       const cycle = syncNow(page);
       await waitFor(() => gate.held.length === LANES, "the first batch's six requests");
-      const before = await asked();
-      // m9 and m10 take the two requests that come free; the next batch is then asked for
-      // and waits for a free request.
-      gate.releaseOf(["m3", "m4"]);
-      await waitFor(() => gate.held.length === LANES, "the batch's last two jobs out");
-      await until(page, (n) => __fake.callsOf("downloads").length > n, before, { message: "the next batch asked for" });
+      // The pass has asked for its next batch while the first one's last two jobs still
+      // wait for a request: those ten jobs wait when the user trigger comes.
+      await until(page, () => __fake.callsOf("downloads").filter((c) => c.args.limit > 2).length >= 2, undefined,
+        { message: "the next batch asked for" });
       const mark = endpoint.log.length;
       await page.evaluate(() => { window.__joined = window.Vantorelle.offline.sync({ reason: "manual" }); });
       holding = false;

@@ -1240,8 +1240,8 @@
   // Bodies and files the store wants, in batches of `limit` asked for one after another:
   // `nextAccount()` names the account of the next batch (null: no more), `batchDone(account,
   // fresh)` hears how many new jobs it brought. Up to CONTENT_REQUESTS requests are out at
-  // once, and they stay out across batch boundaries: the next batch is asked for as soon as
-  // every job of the last one has started, while its last requests still run. One lane per
+  // once, and they stay out across batch boundaries: the next batch is asked for while the
+  // last one's jobs still wait for requests or run, never more than one batch ahead. One lane per
   // message: a message's own jobs go one after another, also when a batch boundary splits
   // them, so its "content_changed" skips the rest of it for the whole run. No job starts
   // and no batch is asked for once a user trigger or a priority account waits (the next job
@@ -1266,9 +1266,12 @@
     const settleIfIdle = () => {
       if (lanesOut === 0 && !asking && (exhausted || halted())) finish();
     };
+    // The next batch is asked for once the newest one has begun to start: its answer crosses
+    // the store's queue while up to a batch of jobs still waits for a request, so a request
+    // that comes free finds a job.
     const left = () => {
       waiting--;
-      if (waiting === 0) ask();
+      if (waiting < limit) ask();
     };
 
     const runLane = async (lane, laneKey) => {
@@ -1359,7 +1362,7 @@
       } finally {
         asking = false;
       }
-      if (fresh === 0 || waiting === 0) ask();
+      if (fresh === 0 || waiting < limit) ask();
       else settleIfIdle();
     };
 
