@@ -1,4 +1,5 @@
 // A Chromium that vanishes ends every pending call and every browser; the host goes on.
+#include <atomic>
 #include <filesystem>
 
 #include <signal.h>
@@ -31,17 +32,28 @@ TEST(BrowserExit, VanishedChromiumFailsPendingCallsAndClosesBrowsers) {
     ASSERT_TRUE(loaded);
     auto core = platform::cdp::CoreOf(*runtime);
 
-    // A call that never finishes on its own is pending when the browser dies.
+    // A call that never finishes on its own is pending when the browser dies: the page
+    // marks that it runs the call's script, and only then is Chromium killed.
     std::string error;
+    std::atomic<bool> pendingSeen{false};
     std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pendingSeen && std::chrono::steady_clock::now() < until) {
+            std::string probeError;
+            const json probe = core->CallOnBrowser(loaded->Browser, "Runtime.evaluate",
+                                                   {{"expression", "window.__pendingCall === true"}, {"returnByValue", true}},
+                                                   &probeError, 2000);
+            pendingSeen = probe.contains("result") && probe["result"].value("value", json()) == json(true);
+            if (!pendingSeen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ::kill(-core->BrowserPid(), SIGKILL);
     });
     auto before = std::chrono::steady_clock::now();
     json result = core->CallOnBrowser(loaded->Browser, "Runtime.evaluate",
-                                      {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+                                      {{"expression", "window.__pendingCall = true; new Promise(() => {})"}, {"awaitPromise", true}},
                                       &error, 20000);
     killer.join();
+    EXPECT_TRUE(pendingSeen.load()) << "the call's script never ran in the page";
     EXPECT_TRUE(result.is_null());
     EXPECT_FALSE(error.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));

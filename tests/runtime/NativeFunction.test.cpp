@@ -41,7 +41,13 @@ TEST(NativeFunction, OnlyTheMainFrameReachesTheHostAndTheBindingStaysHidden) {
     ASSERT_EQ(message->Message.Args.size(), 3u);
     EXPECT_EQ(std::get<std::string>(message->Message.Args[0]), "from-main");
     EXPECT_EQ(std::get<std::string>(message->Message.Args[2]), kAppOrigin + "/main");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The child calls once more, then the main frame sends a marker: the marker arrives after
+    // anything the child's calls would have brought.
+    session.Eval("try { document.getElementById('child').contentWindow.__lvTestNative('from-child'); } catch {} "
+                 "window.__lvTestNative('marker'); 0");
+    EXPECT_TRUE(session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "message" && std::get<std::string>(e.Message.Args[0]) == "marker";
+    }));
     for (auto& e : Messages(session.Client()))
         EXPECT_NE(std::get<std::string>(e.Message.Args[0]), "from-child");
 

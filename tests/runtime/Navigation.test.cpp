@@ -3,12 +3,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "platform/cdp/CdpCore.h"
 #include "platform/cdp/CdpRuntime.h"
 #include "tests/runtime/RuntimeFixture.h"
 
 namespace lorivan::tests {
 namespace {
+
+// A round trip that begins after the host's decision: the page fetches from the server and
+// hears back. A navigation that the decision had let go on was sent to the server before
+// this fetch, and its document would replace the page that waits for the answer.
+::testing::AssertionResult MarkerAnswered(TBrowserSession& session) {
+    if (session.Eval("fetch('/landing?from=marker').then((r) => r.ok)") == json(true))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the page's marker fetch got no answer";
+}
+
+// Waits until every task posted to the UI thread so far has run, then for a reply of
+// Chromium's, then for the UI thread again: what the runtime did for earlier events (client
+// calls, protocol commands and their replies' work) is done by then.
+void SettleRuntime() {
+    auto& runtime = TRuntimeWorld::Get().Runtime();
+    auto core = platform::cdp::CoreOf(runtime);
+    auto drainUi = [&] {
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        runtime.PostTask([&] { ran.set_value(); });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the UI thread is stuck";
+    };
+    drainUi();
+    std::string error;
+    core->Connection()->Call("Browser.getVersion", json::object(), "", 10000, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    drainUi();
+}
 
 std::vector<TEvent> Browses(TTestClient& client, size_t from) {
     std::vector<TEvent> out;
@@ -37,7 +67,7 @@ TEST(Navigation, VetoedNavigationLeavesThePageInPlace) {
         [](const TEvent& e) { return e.Kind == "browse" && e.Code == 1; }, 5000, from);
     ASSERT_TRUE(vetoed);
     // The same page, with its script state, stays; nothing else loaded.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(MarkerAnswered(session));
     EXPECT_EQ(session.Eval("window.marker"), "still here");
     EXPECT_TRUE(session.WaitForScript("window.duringHold === 'still here'", 3000));
     for (const auto& hit : TRuntimeWorld::Get().Hits())
@@ -65,9 +95,11 @@ TEST(Navigation, VetoedRedirectKeepsThePageThatStartedIt) {
         [](const TEvent& e) { return e.Kind == "browse" && e.Code == 1; }, 5000, from);
     ASSERT_TRUE(vetoed);
     EXPECT_NE(vetoed->Url.find("from=redirect"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(MarkerAnswered(session));
     EXPECT_EQ(session.Eval("window.marker"), "kept");
     EXPECT_EQ(session.Browser()->MainFrame()->Url(), server + "/page");
+    for (const auto& hit : TRuntimeWorld::Get().Hits())
+        EXPECT_EQ(hit.find("/landing from=redirect"), std::string::npos) << "vetoed redirect reached the server: " << hit;
 }
 
 TEST(Navigation, HiddenBrowserRunsItsPageAndTimers) {
@@ -253,10 +285,12 @@ TEST(Navigation, CrashedPageEndsItsBrowserAndItsPendingCalls) {
     auto started = std::chrono::steady_clock::now();
     std::thread waiter([&] {
         pending = core->CallOnBrowser(id, "Runtime.evaluate",
-                                      {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+                                      {{"expression", "window.__pendingCall = true; new Promise(() => {})"},
+                                       {"awaitPromise", true}},
                                       &pendingError, 20000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The page runs the call's script: the call is pending now.
+    EXPECT_TRUE(session.WaitForScript("window.__pendingCall === true"));
     std::string crashError;
     std::thread crasher([&] { core->CallOnBrowser(id, "Page.crash", json::object(), &crashError, 5000); });
     waiter.join();
@@ -311,7 +345,7 @@ TEST(Navigation, EventsForAClosedBrowserAreDropped) {
         SCOPED_TRACE(event.Method);
         EXPECT_NO_THROW(core->OnCdpEvent(event.Method, event.Params, event.OnSession ? sessionId : std::string()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    SettleRuntime();
     auto events = session.Client().Events();
     for (size_t i = from; i < events.size(); ++i) ADD_FAILURE() << "late event reached the client: " << events[i].Kind;
     EXPECT_FALSE(core->TargetById(id));
