@@ -4,10 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -19,41 +15,14 @@
 #include "platform/cdp/CdpRuntime.h"
 #include "platform/cdp/QtFocusRelay.h"
 #include "platform/cdp/X11Embedder.h"
+#include "tests/e2e/XSession.h"
 #include "tests/runtime/RuntimeFixture.h"
-
-extern char** environ;
 
 namespace lorivan::tests {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -67,44 +36,6 @@ bool PumpUntil(std::function<bool()> done, int timeoutMs) {
     }
     return done();
 }
-
-class TDisplay {
-public:
-    TDisplay() {
-        for (int n = 90 + int(::getpid() % 50); n < 200 && FXvfb < 0; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            pid_t pid = Spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            for (int i = 0; i < 100 && pid > 0; ++i) {
-                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) break;
-                std::this_thread::sleep_for(30ms);
-            }
-            if (pid > 0 && fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-                FXvfb = pid;
-                Name = ":" + std::to_string(n);
-            } else {
-                Stop(pid);
-            }
-        }
-        if (FXvfb < 0) return;
-        ::setenv("DISPLAY", Name.c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        FWindowManager = Spawn({"openbox"});
-        std::this_thread::sleep_for(500ms);
-    }
-    ~TDisplay() {
-        Stop(FWindowManager);
-        Stop(FXvfb);
-    }
-    bool Ok() const { return FXvfb > 0 && FWindowManager > 0; }
-    std::string Name;
-
-private:
-    pid_t FXvfb = -1;
-    pid_t FWindowManager = -1;
-};
 
 const char* kPage = R"HTML(<!doctype html><title>Embedded</title>
 <style>html,body{margin:0;height:100%;background:#e8f0ff;font:20px sans-serif}
@@ -122,8 +53,10 @@ const char* kPage = R"HTML(<!doctype html><title>Embedded</title>
 </script>)HTML";
 
 TEST(Embedding, BrowserInAQtWindowTakesClicksTextAndSize) {
-    TDisplay display;
-    ASSERT_TRUE(display.Ok()) << "Xvfb or openbox did not start";
+    e2e::TXSession display(1280, 800, {});
+    ASSERT_TRUE(display.Started()) << display.Problem();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     std::string temp = (fs::temp_directory_path() / ("lorivan-embed-" + std::to_string(::getpid()))).string();
     fs::create_directories(temp);
     ::setenv("HOME", temp.c_str(), 1);
@@ -253,11 +186,23 @@ TEST(Embedding, BrowserInAQtWindowTakesClicksTextAndSize) {
         << popupEval("[innerWidth, innerHeight]").dump();
     // The opener's own window was not disturbed.
     EXPECT_EQ(eval("innerWidth"), json(1100));
-    PumpUntil([] { return false; }, 400);
+    // Before the screenshot both pages show their sizes and have painted a frame since.
+    auto shownAndPainted = [&](BrowserId browser, const std::string& size) {
+        std::string error;
+        const json reply = core->CallOnBrowser(
+            browser, "Runtime.evaluate",
+            {{"expression", "document.getElementById('state').textContent.includes(" + json(size).dump() +
+                                ") && new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"},
+             {"returnByValue", true},
+             {"awaitPromise", true}},
+            &error);
+        return reply.contains("result") && reply["result"].value("value", json()) == json(true);
+    };
+    EXPECT_TRUE(PumpUntil([&] { return shownAndPainted(id, "size 1100x") && shownAndPainted(popupId, "size 420x300"); }, 5000));
 
     const char* bin = std::getenv("LORIVAN_BIN_DIR");
     std::string shot = (bin ? std::string(bin) + "/.." : std::string(".")) + "/runtime-embedding.png";
-    EXPECT_EQ(Shell("import -display " + display.Name + " -window root " + shot), 0);
+    EXPECT_EQ(Shell("import -window root " + shot), 0);
     EXPECT_TRUE(fs::exists(shot));
 
     // The browser leaves over the protocol before the host window goes.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,8 +127,15 @@ TEST(ProtocolConnection, SplitAndJoinedMessagesAreFramedByNul) {
     std::string half = R"({"method":"A.thr)";
     std::string rest = std::string(R"(ee","params":{}})") + '\0';
     ASSERT_GT(::write(pipes.PeerWrite, two.data(), two.size()), 0);
+    ASSERT_TRUE(log.WaitFor([&] { return log.Events.size() == 2; }));
     ASSERT_GT(::write(pipes.PeerWrite, half.data(), half.size()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reader has taken the half message out of the pipe before its rest is written.
+    auto unread = [&] {
+        int bytes = -1;
+        return ::ioctl(pipes.OurRead, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    for (int i = 0; i < 500 && unread() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(unread(), 0);
     ASSERT_GT(::write(pipes.PeerWrite, rest.data(), rest.size()), 0);
     ASSERT_TRUE(log.WaitFor([&] { return log.Events.size() == 3; }));
     EXPECT_EQ(log.Events[0], "A.one||{}");
