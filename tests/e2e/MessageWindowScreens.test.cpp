@@ -7,22 +7,16 @@
 // message window on both monitors are saved for review.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
+#include "tests/e2e/ProgramRun.h"
 #include "tests/e2e/XSession.h"
-#include "tests/webmail/WebmailProcess.h"
 
 namespace lorivan::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using webmail::test::TWebmailProcess;
 
 const TMonitor kLeft{"LEFT", 0, 0, 1280, 1000};     // 100 %
 const TMonitor kRight{"RIGHT", 1280, 0, 1920, 1440};  // 150 %: 1280 × 960 logical
@@ -40,54 +34,23 @@ std::string Describe(const TXWindow& w) {
 class MessageWindowScreens : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("LORIVAN_BIN_DIR");
-        ASSERT_NE(bin, nullptr);
-        Bin = bin;
-        Home = fs::temp_directory_path() / ("lorivan-screens-" + std::to_string(::getpid()));
-        fs::remove_all(Home);
-        for (const char* sub : {"config", "data", "cache", "tmp"}) fs::create_directories(Home / sub);
-        fs::permissions(Home, fs::perms::owner_all);
-        ::setenv("HOME", Home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (Home / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (Home / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (Home / "cache").c_str(), 1);
-        ::setenv("TMPDIR", (Home / "tmp").c_str(), 1);
-        ::unsetenv("LOCALAPPDATA");
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("QT_QPA_PLATFORM");
-        ::unsetenv("QT_SCALE_FACTOR");
-        ::unsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
-        ::unsetenv("QT_ENABLE_HIGHDPI_SCALING");
-
+        Run = std::make_unique<TProgramRun>("screens");
         XDisplay = std::make_unique<TXSession>(kRight.X + kRight.Width, kRight.Height, std::vector{kLeft, kRight});
         ASSERT_TRUE(XDisplay->Started()) << XDisplay->Problem();
         // Qt takes each monitor as a screen of its own, by the monitor's name.
         ::setenv("QT_SCREEN_SCALE_FACTORS", "LEFT=1;RIGHT=1.5", 1);
-
-        Server = std::make_unique<TWebmailProcess>();
-        const fs::path passwordFile = Home / "password";
-        std::ofstream(passwordFile) << Server->Password();
-        fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
-        ASSERT_EQ(std::system(("'" + Bin + "/lorivan-demo-account' '" + Server->Origin() + "/ps/' demo '" +
-                               passwordFile.string() + "' >/dev/null")
-                                  .c_str()),
-                  0);
-        ::setenv("LORIVAN_DEMO_TRUSTED_SPKI", Server->Ready().at("spki").get<std::string>().c_str(), 1);
-        ::setenv("LORIVAN_DEMO_HOST_RULES", Server->Ready().at("host_resolver_rules").get<std::string>().c_str(), 1);
-        Client = SpawnProgram({Bin + "/Lorivan"});
-        ASSERT_GT(Client, 0);
+        const std::string problem = Run->Start();
+        ASSERT_TRUE(problem.empty()) << problem;
     }
 
     void TearDown() override {
-        StopProgram(Client, 8000);
-        Server.reset();
+        if (Run) Run->Stop();
         XDisplay.reset();
         ::unsetenv("QT_SCREEN_SCALE_FACTORS");
-        fs::remove_all(Home);
+        Run.reset();
     }
 
-    std::string Shot(const std::string& name) const { return (fs::path(Bin).parent_path() / "test-screenshots" / name).string(); }
+    std::string Shot(const std::string& name) const { return Run->ScreenshotPath(name); }
 
     // Chromium's window inside the host window, once it covers the host's client area.
     ::testing::AssertionResult BrowserCovers(const std::string& host) {
@@ -146,11 +109,8 @@ protected:
         return WaitUntil([&] { return TXSession::Variation(x, y, width, height) > 0.01; }, 30s);
     }
 
-    std::string Bin;
-    fs::path Home;
+    std::unique_ptr<TProgramRun> Run;
     std::unique_ptr<TXSession> XDisplay;
-    std::unique_ptr<TWebmailProcess> Server;
-    pid_t Client = -1;
 };
 
 TEST_F(MessageWindowScreens, AMessageWindowKeepsItsLogicalSizeOnA150PercentMonitorAndNeverGoesBelowTheSmallest) {
@@ -166,7 +126,9 @@ TEST_F(MessageWindowScreens, AMessageWindowKeepsItsLogicalSizeOnA150PercentMonit
     ASSERT_TRUE(Painted(main.X + 850, main.Y + 84, 150, 20));
     EXPECT_TRUE(TXSession::Screenshot(Shot("screens-main-window.png"), kLeft.X, kLeft.Y, kLeft.Width, kLeft.Height));
 
-    // The second message of the list opens in a message window named after its page.
+    // The second message of the list opens in a message window named after its page, once
+    // the host has bound the page as its mailbox (else a click opens an ordinary pop-up).
+    ASSERT_TRUE(WaitUntil([&] { return Run->Logged("desktop_bound") > 0; }, 30s)) << "the host did not bind the mailbox page";
     std::system(("xdotool mousemove " + std::to_string(main.X + 635) + " " + std::to_string(main.Y + 94) + " click 1")
                     .c_str());
     TXWindow host;

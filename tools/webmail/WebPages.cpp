@@ -72,6 +72,20 @@ const char kMailboxScript[] = R"JS(
       return !!w;
     }
   };
+  // A desktop that binds this page as its mailbox marks it so for its own message windows;
+  // the mark goes back to the server too, so that tests open a message only once the page is
+  // bound (request log "desktop_bound").
+  let desktopMark;
+  Object.defineProperty(window, "VantorelleLorivanNativeMessagePopup", {
+    configurable: true,
+    get: () => desktopMark,
+    set(value) {
+      desktopMark = value;
+      if (value === true)
+        fetch("/ps/ajax-email-klient?akce=plocha_navazana",
+              { method: "POST", credentials: "same-origin", keepalive: true }).catch(() => {});
+    }
+  });
   window.bsConfirm = function (question, title, yes, no) {
     const dialog = document.getElementById("bs-confirm");
     dialog.querySelector("h2").textContent = title || "";
@@ -411,6 +425,11 @@ void RegisterWebPages(httplib::Server& server, TContext& context) {
         AttachmentDownload(req, res, context);
     });
     server.Post("/ps/ajax-email-klient", [&context](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("akce") == "plocha_navazana" && SessionOf(req, context)) {
+            context.Log.Count("desktop_bound");
+            res.status = 204;
+            return;
+        }
         static const std::set<std::string> kDragStates = {"dragging", "ready", "done", "error"};
         const std::string state = req.get_param_value("stav");
         if (req.get_param_value("akce") != "stav_tazeni" || !kDragStates.count(state) || !SessionOf(req, context)) {
