@@ -350,7 +350,9 @@ TEST_F(ChromiumShell, SyncRequestsAreMeasuredAndARefusalIsProvedOnce) {
     EXPECT_EQ(post("status").get<std::string>().substr(0, 4), "403:");
     ASSERT_TRUE(World.Store->WaitFor("MEASURE", measuresBefore + 2));
     ASSERT_TRUE(World.Store->WaitFor("PROOF", proofsBefore + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // One more request, measured after anything the refusal would still have sent.
+    EXPECT_EQ(post("sync"), "200:3");
+    ASSERT_TRUE(World.Store->WaitFor("MEASURE", measuresBefore + 3));
     auto proofs = World.Store->Packets("PROOF");
     ASSERT_EQ(proofs.size(), proofsBefore + 1);
     auto proof = offline::SplitRequest(proofs.back());
@@ -359,7 +361,7 @@ TEST_F(ChromiumShell, SyncRequestsAreMeasuredAndARefusalIsProvedOnce) {
     EXPECT_EQ(proof->Kind, "web");
     EXPECT_EQ(proof->Payload, "{\"ok\":false,\"code\":\"revoked\",\"text\":\"P\xC5\x99\xC3\xADstup odep\xC5\x99" "en\"}\n");
     EXPECT_TRUE(World.Store->Echoed(proofs.back()));
-    json refused = json::parse(offline::SplitRequest(World.Store->Packets("MEASURE").back())->Payload);
+    json refused = json::parse(offline::SplitRequest(World.Store->Packets("MEASURE")[measuresBefore + 1])->Payload);
     EXPECT_EQ(refused["step"], "status");
     EXPECT_EQ(refused["http"], 403);
     EXPECT_EQ(refused["code"], "http_error");
@@ -373,7 +375,7 @@ TEST_F(ChromiumShell, SyncRequestsAreMeasuredAndARefusalIsProvedOnce) {
                    " headers: {'X-Lorivan-Offline': '1'}, body: '{}', signal: c.signal})"
                    ".then(() => 'answered', e => e.name); })()"),
               "AbortError");
-    ASSERT_TRUE(World.Store->WaitFor("MEASURE", measuresBefore + 3));
+    ASSERT_TRUE(World.Store->WaitFor("MEASURE", measuresBefore + 4));
     json aborted = json::parse(offline::SplitRequest(World.Store->Packets("MEASURE").back())->Payload);
     EXPECT_EQ(aborted["step"], "content");
     EXPECT_EQ(aborted["code"], "network");

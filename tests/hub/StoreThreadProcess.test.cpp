@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,12 +93,22 @@ TEST_F(StoreThreadProcess, EveryFaultYieldsLockAndAFreshProcess) {
     }
 }
 
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool Ended(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name = text.rfind(')');
+    return text.empty() || (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z');
+}
+
 // A store that ended after its last answer: the next request writes into a pipe nobody
 // reads. That request gets "lock|" (the host lives on), and the one after it a new store.
 TEST_F(StoreThreadProcess, StoreGoneBetweenRequestsYieldsLockThenAFreshProcess) {
     const std::string before = EchoPid(RoundTrip("cue:bye"));
     ASSERT_FALSE(before.empty());
-    std::this_thread::sleep_for(200ms);  // the store has left by now
+    // The store has left (its pipes closed with it) before the next request.
+    for (int i = 0; i < 500 && !Ended(before); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Ended(before));
     EXPECT_EQ(RoundTrip("into the void"), "lock|");
     const std::string after = EchoPid(RoundTrip("hello"));
     ASSERT_FALSE(after.empty());
@@ -158,7 +170,9 @@ TEST(StoreThreadDestroy, SilentStoreIsCancelledAndNoCallbackRuns) {
     TReplyCollector late;
     ASSERT_TRUE(client->Send("cue:silent", late.Callback()));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Send("queued", late.Callback()));
-    std::this_thread::sleep_for(200ms);
+    // The worker has taken the silent request to the store; the others wait in the queue.
+    for (int i = 0; i < 500 && client->QueuedCount() != 5; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(client->QueuedCount(), 5u);
 
     const auto start = Clock::now();
     client.reset();
@@ -179,7 +193,9 @@ TEST(StoreThreadDestroy, DeafStoreIsWaitedForNotKilled) {
     client->Start();
     TReplyCollector replies;
     ASSERT_TRUE(client->Send("cue:deaf:2500", replies.Callback()));
-    std::this_thread::sleep_for(100ms);
+    // The worker has taken the request to the store.
+    for (int i = 0; i < 500 && client->QueuedCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(client->QueuedCount(), 0u);
     const auto start = Clock::now();
     client.reset();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
