@@ -587,8 +587,8 @@ describe("lease, selection, triggers", () => {
     await withPage({ endpoint, config: { unlock: HANDLE }, clock: T0, pausedAt: T0 + 1000 }, async ({ page }) => {
       await page.evaluate(() => window.lvLocal.init);
       await page.evaluate(() => { window.__result = window.Vantorelle.offline.sync({ reason: "manual" }); });
-      await until(page, () => true);
-      await new Promise((r) => setTimeout(r, 200));
+      // The cycle sits on its held "info" call when the renewal comes due.
+      while (!endpoint.hung.length) await new Promise((r) => setTimeout(r, 10));
       await page.evaluate(() => { __fake.db.renewFails = true; });
       await page.clock.runFor(10000);
       const result = await page.evaluate(() => window.__result);
