@@ -87,15 +87,23 @@ TEST(Popups, RefusedPopupNeverLoadsAndTheOpenerKeepsRunning) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Popup.Disposition, TWindowDisposition::wdNewForegroundTab);
     EXPECT_TRUE(second->Popup.UserGesture);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(session.Eval("1 + 1"), 2);
-    EXPECT_EQ(session.Component().BrowserCount(), 1);
+    // A pop-up allowed after them marks the end: Chromium makes its pop-ups in order and the
+    // refused ones asked the server before it, so whatever they did is there by its load.
+    session.Client().RefusePopup = nullptr;
+    session.Eval("window.open('/landing?from=marker', '_blank', 'width=300,height=200'); 0", 0, true);
+    auto marker = session.Client().WaitFor([](const TEvent& e) {
+        return e.Kind == "loadEnd" && e.MainFrame && e.Url.find("from=marker") != std::string::npos;
+    }, 15000);
+    ASSERT_TRUE(marker) << "the allowed pop-up did not load";
+    EXPECT_EQ(session.Component().BrowserCount(), 2);
     // The server never saw the refused addresses.
     for (const auto& hit : TRuntimeWorld::Get().Hits())
         EXPECT_TRUE(hit.find("from=refused") == std::string::npos && hit.find("from=blank") == std::string::npos)
             << hit;
     for (auto& e : session.Client().Events()) {
-        if (e.Kind == "created" && e.Browser != session.Id()) ADD_FAILURE() << "refused pop-up was created";
+        if (e.Kind == "created" && e.Browser != session.Id() && e.Browser != marker->Browser)
+            ADD_FAILURE() << "refused pop-up was created";
         if (e.Kind == "loadEnd" && e.Url.find("from=refused") != std::string::npos)
             ADD_FAILURE() << "refused pop-up loaded";
     }

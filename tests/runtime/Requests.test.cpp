@@ -246,14 +246,22 @@ TEST(Requests, UrlRequestOfAClosedBrowserEndsWithAnError) {
     std::condition_variable done;
     std::optional<TUrlRequestResult> result;
     TUrlRequest request;
-    request.Url = server + "/slow";
+    request.Url = server + "/slow?from=closing";
     auto started = std::chrono::steady_clock::now();
     session.Browser()->StartUrlRequest(session.Browser()->MainFrame(), request, CollectBody([&](const TUrlRequestResult& r) {
         std::lock_guard l(lock);
         result = r;
         done.notify_all();
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The browser closes while the server holds the answer.
+    auto begun = [] {
+        for (const auto& hit : TRuntimeWorld::Get().Hits())
+            if (hit == "BEGUN /slow from=closing") return true;
+        return false;
+    };
+    const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!begun() && std::chrono::steady_clock::now() < asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(begun()) << "the request did not reach the server";
     session.Browser()->CloseBrowser();
     std::unique_lock l(lock);
     ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return result.has_value(); }));
@@ -537,7 +545,10 @@ TEST(Requests, DownloadWithTheDialogGoesToTheDownloadFolderBesideEarlierFiles) {
     }
     session.Eval(start);
     ASSERT_TRUE(waitForFile(folder / "report (1).bin"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The second download is whole once its file has all the bytes.
+    const auto whole = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(folder / "report (1).bin", ec) != 5000u && std::chrono::steady_clock::now() < whole)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(std::filesystem::file_size(folder / "report (1).bin"), 5000u);
     std::ifstream in(folder / "report.bin", std::ios::binary);
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -235,7 +235,12 @@ TRuntimeWorld::TRuntimeWorld() {
         res.set_header("Set-Cookie", "lorivan_session=abc123; Path=/; Secure; HttpOnly; SameSite=Lax");
         res.set_content(Page("Cookie set", "ok"), "text/html; charset=utf-8");
     });
-    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            // Tests that act while the answer is outstanding wait for this line.
+            std::lock_guard lock(FHitsLock);
+            FHits.push_back("BEGUN " + req.path + " from=" + req.get_param_value("from"));
+        }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         res.set_content("late", "text/plain");
     });

@@ -111,7 +111,8 @@ public:
     std::string ServerOrigin() const;  // "https://mail.lorivan.test:<port>"
     std::string TempFolder() const { return FTemp; }
     httplib::SSLServer& Server() { return *FServer; }
-    // Requests the server answered, as "METHOD path from=<from parameter>".
+    // Requests the server answered, as "METHOD path from=<from parameter>"; "/slow" also
+    // adds "BEGUN /slow from=..." when it starts on its late answer.
     std::vector<std::string> Hits();
     // "/download-held" sends a download that never ends on its own (for up to a minute);
     // true once the browser has dropped such a download's connection (it was cancelled).
