@@ -423,8 +423,19 @@ TEST_F(SessionChromium, MessageWindowsOpenByKeyAndLinksGoToTheShell) {
     const int focusBefore = Client.CountMessages(desktop::kFocusMessage);
     ASSERT_TRUE(Click(main, "#ek-seznam a[data-ek-zprava]"));
     ASSERT_TRUE(WaitUntil([&] { return Client.CountMessages(desktop::kFocusMessage) > focusBefore; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(OnUi([&] { return Session->DocumentCount(); }), 2u);
+    // Another message opens a window of its own after that click: a second window for the
+    // first message would have been asked for before it.
+    ASSERT_EQ(Eval(main, "(() => { const links = document.querySelectorAll('#ek-seznam a[data-ek-zprava]');"
+                         " if (links.length < 2) return false; links[1].id = 'lv-dalsi'; return true; })()"),
+              json(true));
+    ASSERT_TRUE(Click(main, "#lv-dalsi"));
+    ASSERT_TRUE(WaitUntil([&] { return Session->DocumentCount() == 3; })) << Session->DocumentCount();
+    EXPECT_EQ(OnUi([&] {
+        int sameKey = 0;
+        for (BrowserId id = 1; id < 64; ++id)
+            if (auto* doc = Session->Document(id); doc && doc->MessageKey == link.get<std::string>()) ++sameKey;
+        return sameKey;
+    }), 1);
 
     // A link in the message's preview goes to the desktop's default browser.
     ASSERT_TRUE(WaitUntil([&] {
@@ -468,8 +479,9 @@ TEST_F(SessionChromium, AStaleTokensPreviewCallDoesNothing) {
                          " f.onload = () => resolve(typeof f.contentWindow.__lorivanSendPreviewLink);"
                          " f.src = location.href; document.body.append(f); })"),
               json("undefined"));
+    // The stale call went before the fresh one and the host takes them in order: once the
+    // fresh link is open, the stale one was already turned down.
     ASSERT_TRUE(WaitUntil([&] { return World->System->Opened().size() > before; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Host.RunWindowQueue();
     const auto opened = World->System->Opened();
     EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()),
