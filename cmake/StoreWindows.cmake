@@ -25,10 +25,12 @@ target_link_options(WineStoreLauncher PRIVATE -municode)
 add_dependencies(WineStoreLauncher LorivanStore)
 
 # The store's pipe-contract tests of the Linux build (framing and errors, profiles, sync,
-# desk and work methods, blobs, a killed store) against LorivanStore.exe under Wine. What
-# only POSIX has (file modes, xdg-open, the D-Bus portal, POSIX folder paths in moves) is
-# tested on Linux alone: StoreFaults, StoreFiles, StorePortal, StoreMaintenance.
-set(_store_contract_tests StoreFraming StoreProfile StoreSync StoreDesk StoreWork StoreCrash StoreVanished)
+# desk and work methods, blobs, maintenance, a killed store) against LorivanStore.exe under
+# Wine. Cases of what only POSIX has (file modes, xdg-open, the POSIX semaphore, moves to
+# POSIX paths) skip themselves there with their reason; the D-Bus portal (StorePortal) and
+# the image fetches through the test's HTTPS server (StoreImages) are Linux's alone.
+set(_store_contract_tests StoreFraming StoreProfile StoreSync StoreDesk StoreWork StoreCrash StoreVanished
+    StoreMaintenance StoreFaults StoreFiles)
 foreach(test ${_store_contract_tests})
   set(_linux_test ${LORIVAN_LINUX_BUILD}/bin/${test})
   if(NOT LORIVAN_LINUX_BUILD OR NOT EXISTS ${_linux_test})

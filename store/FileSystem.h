@@ -59,6 +59,9 @@ private:
     std::intptr_t FHandle = kNone;  // a descriptor on POSIX, a HANDLE on Windows
 };
 
+// A path in the system's own form, for the user's eyes: "\\" between parts on Windows.
+std::string SystemPath(std::string path);
+
 // Whether the last failed call failed because the disk (or the user's quota) is full.
 bool DiskFull();
 

@@ -160,7 +160,7 @@ TJson TStore::MaintInfo(const std::string& scope, const std::string& origin, con
         count.Step();
         row(name, db, count.Int(0), count.Int(1));
     }
-    return Ok(TJson{{"state", state}, {"folder", folder.Folder}, {"engine", sqlite3_libversion()},
+    return Ok(TJson{{"state", state}, {"folder", SystemPath(folder.Folder)}, {"engine", sqlite3_libversion()},
                     {"bytes", bytes}, {"free", free}, {"rows", rows}});
 }
 
@@ -231,7 +231,7 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
         // (which takes POSIX paths alone): a target it would refuse is never moved to.
         if (!TFolderMap::ParseLocation(target, scope)) return Fail("target");
     }
-    if (target == current.Folder) return Ok(TJson{{"state", "unchanged"}, {"folder", target}, {"cleaned", true}});
+    if (target == current.Folder) return Ok(TJson{{"state", "unchanged"}, {"folder", SystemPath(target)}, {"cleaned", true}});
     if (Inside(target, current.Folder) || Inside(current.Folder, target)) return Fail("target");
     if (FileExists(current.Folder + "/locked")) return Fail(codes::kLocked);
     if (FSessions.LeaseActive(scope) || FTransfers.Active(scope)) return Fail(codes::kBusy);
@@ -328,7 +328,7 @@ TJson TStore::MaintMove(const std::string& scope, const std::string& origin, con
     if (DirectoryExists(oldBlobs) && FolderEmpty(oldBlobs)) RemoveFolder(oldBlobs);
     if (DirectoryExists(current.Folder) && FolderEmpty(current.Folder)) RemoveFolder(current.Folder);
     cleaned = cleaned && !FileExists(current.Folder);
-    return Ok(TJson{{"state", "ready"}, {"folder", target}, {"cleaned", cleaned}});
+    return Ok(TJson{{"state", "ready"}, {"folder", SystemPath(target)}, {"cleaned", cleaned}});
 }
 
 }  // namespace lorivan::store

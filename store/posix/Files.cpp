@@ -108,6 +108,8 @@ bool TFile::Close() {
     return ok;
 }
 
+std::string SystemPath(std::string path) { return path; }
+
 bool DiskFull() { return errno == ENOSPC || errno == EDQUOT; }
 
 // --- Folders and names ---------------------------------------------------------------

@@ -147,6 +147,12 @@ bool TFile::Close() {
     return ok;
 }
 
+std::string SystemPath(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
 bool DiskFull() { return errno == ENOSPC; }
 
 // --- Folders and names ---------------------------------------------------------------

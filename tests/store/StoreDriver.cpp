@@ -102,6 +102,8 @@ TStoreHome::TStoreHome() {
 
 TStoreHome::~TStoreHome() { ::nftw(FRoot.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
+std::string StoreSidePath(const std::string& path) { return UnderWine() ? WinePath(path) : path; }
+
 bool UnderWine() { return std::getenv("LORIVAN_STORE_COMMAND") && std::getenv("WINEPREFIX"); }
 
 std::map<std::string, std::string> TStoreHome::Environment() const {
@@ -162,7 +164,23 @@ TStoreProcess::TStoreProcess(const TStoreHome& home, std::map<std::string, std::
 TStoreProcess::~TStoreProcess() {
     CloseInput();
     if (FPid > 0 && Wait(5000) == -2) Kill();
+    WaitForStoreEnd();
     if (FOut >= 0) ::close(FOut);
+}
+
+// Under Wine the process we started is the launcher; the store itself, ended with the
+// launcher's job, may outlive it for a moment. It holds the reply pipe's other end to the
+// last, so the end of output is the end of the store: the next store must not meet it.
+void TStoreProcess::WaitForStoreEnd() {
+    if (!UnderWine() || FOut < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{FOut, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(FOut, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
 }
 
 void TStoreProcess::WriteRaw(const std::string& bytes) {
@@ -223,6 +241,7 @@ void TStoreProcess::Kill() {
     int status = 0;
     ::waitpid(FPid, &status, 0);
     FPid = -1;
+    WaitForStoreEnd();
 }
 
 TPage::TPage(TStoreProcess& store, std::string scope, std::string origin, std::string token)

@@ -16,6 +16,8 @@ using TJson = nlohmann::json;
 // True when the store under test is the Windows build's, run under Wine
 // (LORIVAN_STORE_COMMAND and WINEPREFIX set): tests of what only POSIX has skip then.
 bool UnderWine();
+// A path of this system as the store under test names it (under Wine: "Z:\\…").
+std::string StoreSidePath(const std::string& path);
 
 // A private folder tree removed at the end: LOCALAPPDATA, XDG data and config homes.
 class TStoreHome {
@@ -64,6 +66,7 @@ public:
     pid_t Pid() const { return FPid; }
 
 private:
+    void WaitForStoreEnd();
     pid_t FPid = -1;
     int FIn = -1;
     int FOut = -1;

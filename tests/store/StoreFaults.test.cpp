@@ -101,6 +101,7 @@ int OpenDescriptors(pid_t pid) {
 }
 
 TEST_F(StoreFaults, EveryFileIsTheUsersAloneBeforeAndAfterAMove) {
+    if (UnderWine()) GTEST_SKIP() << "file modes are POSIX's; the Windows store's folders take the access of the user's own profile";
     ::umask(022);  // the usual mask: whatever the store leaves to it would be 0644 / 0755
     Restart();
     TPage page = Enrolled();
@@ -130,6 +131,7 @@ TEST_F(StoreFaults, EveryFileIsTheUsersAloneBeforeAndAfterAMove) {
 }
 
 TEST_F(StoreFaults, AnOlderCopyWithOpenModesIsNarrowedWhenItOpens) {
+    if (UnderWine()) GTEST_SKIP() << "file modes are POSIX's; the Windows store's folders take the access of the user's own profile";
     TPage page = Enrolled();
     StoreMessages(page, 2);
     Restart();
@@ -142,6 +144,7 @@ TEST_F(StoreFaults, AnOlderCopyWithOpenModesIsNarrowedWhenItOpens) {
 }
 
 TEST_F(StoreFaults, AMoveFoldsTheLogInBeforeCopying) {
+    if (UnderWine()) GTEST_SKIP() << "a move on Windows is refused for now: the location file's rule takes POSIX paths";
     TPage page = Enrolled();
     StoreMessages(page, 20);
     // Another reader of the mailbox database (a backup tool, a second store) keeps the
@@ -215,6 +218,7 @@ TEST_F(StoreFaults, RemovalsThatFailAreReported) {
 }
 
 TEST_F(StoreFaults, PartsLeftByAKilledStoreGoAndTheFolderMovesAwayAndBack) {
+    if (UnderWine()) GTEST_SKIP() << "a move on Windows is refused for now: the location file's rule takes POSIX paths";
     TPage page = Enrolled();
     StoreMessages(page, 3);
     const std::string bytes(100000, 'y');
@@ -249,6 +253,7 @@ TEST_F(StoreFaults, PartsLeftByAKilledStoreGoAndTheFolderMovesAwayAndBack) {
 }
 
 TEST_F(StoreFaults, ALeftoverNextToTheCopyIsNotReportedAsCleaned) {
+    if (UnderWine()) GTEST_SKIP() << "a move on Windows is refused for now: the location file's rule takes POSIX paths";
     TPage page = Enrolled();
     // Something the store did not make stays, and the move says so.
     std::ofstream(DataFolder() + "/notes.txt") << "mine";

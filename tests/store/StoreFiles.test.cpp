@@ -292,6 +292,7 @@ TEST_F(Files, TheOnlineMailboxPageReachesNoneOfTheseMethods) {
 }
 
 TEST_F(Files, OpenNativeOpensAPrivateCopyOnlyForTheUser) {
+    if (UnderWine()) GTEST_SKIP() << "the private folder and the opener here are Linux's (XDG_RUNTIME_DIR, a recording xdg-open); the Windows store uses its temporary folder and ShellExecuteExW";
     TPage page = Mail();
     const TJson args = {{"account", "acc1"}, {"items", {Ref("m1", "a0")}}, {"drag", false}};
     EXPECT_EQ(As(page, "0", "openNative", args).Code(), "activation");
@@ -334,6 +335,7 @@ TEST_F(Files, OpenNativeOpensAPrivateCopyOnlyForTheUser) {
 }
 
 TEST_F(Files, AnOpenerThatCannotStartIsReported) {
+    if (UnderWine()) GTEST_SKIP() << "the private folder and the opener here are Linux's (XDG_RUNTIME_DIR, a recording xdg-open); the Windows store uses its temporary folder and ShellExecuteExW";
     const std::string empty = FHome.Root() + "/no-programs";
     ::mkdir(empty.c_str(), 0700);
     Restart({{"PATH", empty}, {"XDG_RUNTIME_DIR", FRuntime}});
@@ -345,6 +347,7 @@ TEST_F(Files, AnOpenerThatCannotStartIsReported) {
 }
 
 TEST_F(Files, SaveWithoutAPortalHandsThePreparedFilesToTheMainWindow) {
+    if (UnderWine()) GTEST_SKIP() << "the private folder and the opener here are Linux's (XDG_RUNTIME_DIR, a recording xdg-open); the Windows store uses its temporary folder and ShellExecuteExW";
     TPage page = Mail();
     const TJson args = {{"account", "acc1"}, {"items", {Ref("m1", "a0"), Ref("m2", "z9"), Ref("m1", "big")}}, {"drag", false}};
     const TReply refused = As(page, "0", "saveFiles", args);
@@ -372,6 +375,7 @@ TEST_F(Files, SaveWithoutAPortalHandsThePreparedFilesToTheMainWindow) {
 }
 
 TEST_F(Files, DraggingNeedsTheButtonDownAndPreparesEveryFile) {
+    if (UnderWine()) GTEST_SKIP() << "the private folder and the opener here are Linux's (XDG_RUNTIME_DIR, a recording xdg-open); the Windows store uses its temporary folder and ShellExecuteExW";
     TPage page = Mail();
     const TJson args = {{"account", "acc1"}, {"items", {Ref("m1", "a0"), Ref("m2", "z9")}}, {"drag", true}};
     for (const char* activation : {"0", "1"}) {
@@ -398,6 +402,7 @@ TEST_F(Files, DraggingNeedsTheButtonDownAndPreparesEveryFile) {
 }
 
 TEST_F(Files, ItemsMustBeStoredFilesOfTheirMessageInTheCallsAccount) {
+    if (UnderWine()) GTEST_SKIP() << "the private folder and the opener here are Linux's (XDG_RUNTIME_DIR, a recording xdg-open); the Windows store uses its temporary folder and ShellExecuteExW";
     TPage page = Mail();
     TJson many = TJson::array();
     for (int i = 0; i < 51; ++i) many.push_back(Ref("m1", "a0"));
@@ -433,6 +438,7 @@ TEST_F(Files, ItemsMustBeStoredFilesOfTheirMessageInTheCallsAccount) {
 }
 
 TEST_F(Files, NamesAreMadeSafeAndKeepTheirExtension) {
+    if (UnderWine()) GTEST_SKIP() << "the private folder and the opener here are Linux's (XDG_RUNTIME_DIR, a recording xdg-open); the Windows store uses its temporary folder and ShellExecuteExW";
     TPage page = Mail();
     const TReply reply = As(page, "2", "dragFiles",
                             {{"account", "acc1"},
@@ -455,6 +461,7 @@ TEST_F(Files, NamesAreMadeSafeAndKeepTheirExtension) {
 }
 
 TEST_F(Files, ThePrivateFolderEndsWithTheStoreAndLeftoversGoAtTheNextStart) {
+    if (UnderWine()) GTEST_SKIP() << "the private folder and the opener here are Linux's (XDG_RUNTIME_DIR, a recording xdg-open); the Windows store uses its temporary folder and ShellExecuteExW";
     {
         TPage page = Mail();
         ASSERT_TRUE(As(page, "2", "dragFiles", {{"account", "acc1"}, {"items", {Ref("m1", "a0")}}, {"drag", true}}).Ok());

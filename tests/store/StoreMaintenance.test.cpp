@@ -44,7 +44,7 @@ TEST_F(Maintenance, InfoBeforeAndAfterEnrolment) {
     ASSERT_TRUE(info.Ok()) << info.Body.dump();
     const TJson& r = info.Result();
     EXPECT_EQ(r["state"], "ready");
-    EXPECT_EQ(r["folder"], DataFolder());
+    EXPECT_EQ(r["folder"], StoreSidePath(DataFolder()));
     EXPECT_TRUE(r["engine"].is_string());
     ASSERT_EQ(r["rows"].size(), 2u);
     EXPECT_EQ(r["rows"][0]["messages"], -1);
@@ -122,6 +122,7 @@ TEST_F(Maintenance, RemoveDeletesTheCopyAndKeepsLocalMailOff) {
 }
 
 TEST_F(Maintenance, MoveCopiesVerifiesPointsAndCleansUp) {
+    if (UnderWine()) GTEST_SKIP() << "a move on Windows is refused for now: the location file's rule takes POSIX paths";
     TPage page = Enrolled();
     StoreMessages(page, 20);
     const std::string parent = FHome.Root() + "/otherdisk";
@@ -159,6 +160,7 @@ TEST_F(Maintenance, MoveCopiesVerifiesPointsAndCleansUp) {
 }
 
 TEST_F(Maintenance, MoveFailureCodes) {
+    if (UnderWine()) GTEST_SKIP() << "a move on Windows is refused for now: the location file's rule takes POSIX paths";
     TPage page = Enrolled();
     StoreMessages(page, 5);
     const std::string parent = FHome.Root() + "/target";
