@@ -182,7 +182,7 @@ TEST(StoreThreadDestroy, SilentStoreIsCancelledAndNoCallbackRuns) {
     EXPECT_GE(elapsed.count(), TStoreThread::kDestroyWaitMs - 50);
     EXPECT_LT(elapsed.count(),
               TStoreThread::kDestroyWaitMs + TStoreThread::kProcessExitWaitMs + 2000);
-    std::this_thread::sleep_for(100ms);
+    // Replies run on the client's worker, which the destructor has joined: none can follow.
     EXPECT_EQ(late.Count(), 0u);
 }
 
