@@ -378,7 +378,7 @@ TEST(SettingsDialogs, AFirstStartIsSetUpThroughTheOptionsDialogAndANewUrlGivesIt
         FillAndSave(dialog, second + "/ps/", rig.Second().Password());
     });
     ASSERT_TRUE(rig.Form().SyncBar()->ChooseCommand(main::kCommandSettings));
-    rig.Pump(100);
+    EXPECT_TRUE(rig.PumpUntil([&] { return rig.Window().Startup().Url == second + "/ps/"; }, 10000));
     EXPECT_EQ(rig.Window().Startup().Url, second + "/ps/");
     ASSERT_TRUE(rig.PumpUntil([&] { return offline::OfflinePageKind(second, rig.MainUrl()) == offline::kKindWeb; },
                               120000))
