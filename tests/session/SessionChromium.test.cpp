@@ -352,7 +352,11 @@ TEST_F(SessionChromium, LeavesLoginFormVariantsAlone) {
         Apply(true);
         ASSERT_TRUE(WaitUntil([&] { return Session->Login().State() == main::TLoginState::lsScriptInjected; }))
             << variant;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // The login script runs at once when it arrives, before this later script; a form
+        // it sent would have asked the host before the page's fetch that follows comes back.
+        EXPECT_EQ(Eval(Main()->Identifier(), "fetch('/ps/plugin-email-klient-lorivan.js', {cache: 'no-store'}).then((r) => r.ok)"),
+                  json(true))
+            << variant;
         EXPECT_EQ(MainUrl(), World->StartUrl) << variant;
         EXPECT_EQ(OnUi([&] { return Session->Login().State(); }), main::TLoginState::lsScriptInjected) << variant;
         const json filled = Eval(Main()->Identifier(),
