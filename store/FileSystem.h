@@ -32,9 +32,17 @@ public:
 
     TFile() = default;
     static TFile Open(const std::string& path, TMode mode);
-    ~TFile();
-    TFile(TFile&& other) noexcept;
-    TFile& operator=(TFile&& other) noexcept;
+    // Owning a handle is the same on every system; only Close differs.
+    ~TFile() { Close(); }
+    TFile(TFile&& other) noexcept : FHandle(other.FHandle) { other.FHandle = kNone; }
+    TFile& operator=(TFile&& other) noexcept {
+        if (this != &other) {
+            Close();
+            FHandle = other.FHandle;
+            other.FHandle = kNone;
+        }
+        return *this;
+    }
     TFile(const TFile&) = delete;
     TFile& operator=(const TFile&) = delete;
 

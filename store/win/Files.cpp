@@ -79,19 +79,6 @@ TFile TFile::Open(const std::string& path, TMode mode) {
     return TFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
-TFile::~TFile() { Close(); }
-
-TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) { other.FHandle = kNone; }
-
-TFile& TFile::operator=(TFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        FHandle = other.FHandle;
-        other.FHandle = kNone;
-    }
-    return *this;
-}
-
 bool TFile::WriteAll(const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size) {
