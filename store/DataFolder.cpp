@@ -112,4 +112,19 @@ bool MakeFolders(const std::string& path) {
     return MakeFolder(path) || DirectoryExists(path);
 }
 
+// Built on the file seam alone, so one reading serves both systems.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    TFile file = TFile::Open(path, TFile::TMode::mdRead);
+    if (!file) return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const std::int64_t n = file.Read(buffer, sizeof buffer);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace lorivan::store

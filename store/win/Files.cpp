@@ -297,20 +297,6 @@ bool DirectoryExists(const std::string& path) {
     return Attributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    TFile file = TFile::Open(path, TFile::TMode::mdRead);
-    if (!file) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const std::int64_t n = file.Read(buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 void SyncFolder(const std::string&) {
     // Nothing to do: a folder's entries reach the disk with the write-through replace
     // (MoveIntoPlace), and Windows has no fsync of a folder.
