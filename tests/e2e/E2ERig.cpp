@@ -161,12 +161,19 @@ std::string TClientRig::MainUrl() {
     });
 }
 
-void TClientRig::ReloadMain() {
+bool TClientRig::ReloadMain() {
+    // The old document is marked first: a reload is asynchronous, and until the new document
+    // answers, a probe could still be heard (and answered with stale state) by the old one.
+    MustRun("window.__e2eLeaving = true; return true;");
     OnUi(*FRuntime, [this] {
         auto* online = FWindow->Online();
         if (auto browser = online ? online->MainBrowser() : nullptr) browser->Reload();
         return 0;
     });
+    return PumpUntil([&] {
+        auto answer = Run("return window.__e2eLeaving === true;", 5000);
+        return answer && answer->value("ok", false) && (*answer)["value"] == false;
+    }, 60000);
 }
 
 std::optional<json> TClientRig::Run(const std::string& body, int ms) {

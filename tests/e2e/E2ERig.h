@@ -80,7 +80,8 @@ public:
     std::vector<platform::BrowserId> DetailBrowsers();
     // The main browser's address (runtime UI thread).
     std::string MainUrl();
-    void ReloadMain();
+    // Reloads the main browser's page; true once the new document answers probes.
+    bool ReloadMain();
     // A maintenance answer from the hub (as the dialogs ask), pumping while waiting.
     nlohmann::json Maintenance(const std::string& command, int ms = 30000);
 

@@ -177,7 +177,7 @@ TEST(LocalMailSync, EnrolsSyncsReplaysRecoversAndWaitsForItsDataFolder) {
     ASSERT_EQ(fs::path(movedFolder).parent_path().string(), parent);
     EXPECT_TRUE(fs::exists(rig.Hub()->DefaultDataFolder() + ".location")) << "the location file names the moved copy";
     EXPECT_FALSE(fs::exists(rig.Hub()->DefaultDataFolder())) << "the old folder is cleaned up";
-    rig.ReloadMain();
+    ASSERT_TRUE(rig.ReloadMain()) << "the reloaded page never answered";
     json reopened;
     ASSERT_TRUE(rig.PumpUntil([&] {
         auto answer = rig.Run("await window.lvLocal.init; " + std::string(kState), 5000);
