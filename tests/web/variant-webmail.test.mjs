@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { launchBrowser, until } from "./support/harness.mjs";
 import { startWebmail } from "./support/webmail-server.mjs";
-import { fakeStorePath, MAILBOX_PATH, variantScript, watchChannel } from "./support/online-page.mjs";
+import { fakeStorePath, firstSent, MAILBOX_PATH, variantScript, watchChannel } from "./support/online-page.mjs";
 
 const FIRST = "Máte neodeslané změny. Pokračovat v odhlášení?";
 const SECOND = "Odstranit místní poštu z tohoto zařízení včetně neodeslané práce? Při odmítnutí se místní kopie uzamkne.";
@@ -63,8 +63,8 @@ async function confirm(page, question, yes) {
 test("the mailbox page enrols its user, syncs, joins the refresh, and logs out through bsConfirm", async () => {
   const { context, page, errors, sent } = await mailbox("demo", {});
   try {
-    assert.deepEqual(sent("unlock")[0].args, { user_id: "u1001", interactive: false });
-    const enroll = sent("enroll")[0].args;
+    assert.deepEqual((await firstSent(sent, "unlock")).args, { user_id: "u1001", interactive: false });
+    const enroll = (await firstSent(sent, "enroll")).args;
     assert.equal(enroll.automatic, true);
     assert.deepEqual(enroll.identity, DEMO);
     assert.equal(enroll.settings.files, false);
@@ -127,7 +127,8 @@ test("a message window does not enrol; another user's page locks the profile; no
   const other = await mailbox("kolega", { unlock: handle });
   try {
     assert.equal((await other.page.evaluate(() => window.Vantorelle.offline.getState())).status, "locked");
-    assert.deepEqual(other.sent("unlock")[0].args, { user_id: "u1002", interactive: false });
+    assert.deepEqual((await firstSent(other.sent, "unlock")).args, { user_id: "u1002", interactive: false });
+    await firstSent(other.sent, "lock");
     assert.deepEqual(other.sent("lock").map((m) => m.args), [{ profile: "H-demo" }]);
   } finally {
     await other.context.close();

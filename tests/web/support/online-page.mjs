@@ -38,6 +38,17 @@ export async function watchChannel(page) {
   }).filter((m) => !method || m.method === method);
 }
 
+// The first call of `method` the page sent. The notes reach the test asynchronously, so a call
+// the page has made may not be recorded yet: this waits for it, with a generous bound.
+export async function firstSent(sent, method, timeout = 30000) {
+  const end = Date.now() + timeout;
+  while (!sent(method).length) {
+    if (Date.now() > end) throw new Error(`the page sent no ${method} call`);
+    await new Promise((resolve) => setTimeout(resolve, 15));
+  }
+  return sent(method)[0];
+}
+
 function noteChannel() {
   const channel = window.VantorelleLorivanOffline;
   if (!channel) return;
