@@ -70,6 +70,16 @@ public:
     offline::TShellServices* Shell = nullptr;
     std::unique_ptr<offline::TOfflineHub> Hub;
 
+    // At the program's exit: the hub and Chromium first (their threads reach this world),
+    // then the server, whose handlers do too, is stopped and its thread joined before any
+    // member goes away.
+    ~TShellWorld() {
+        Hub.reset();
+        Runtime.reset();
+        if (Server) Server->stop();
+        if (ServerThread.joinable()) ServerThread.join();
+    }
+
 private:
     TShellWorld() {
         ::setenv("LOCALAPPDATA", (Temp.Path() + "local").c_str(), 1);
@@ -152,7 +162,6 @@ private:
         Port = Server->bind_to_any_port("127.0.0.1");
         ServerOrigin = "https://" + kServerHost + ":" + std::to_string(Port);
         ServerThread = std::thread([this] { Server->listen_after_bind(); });
-        ServerThread.detach();
     }
 };
 
