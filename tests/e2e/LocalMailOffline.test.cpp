@@ -61,10 +61,13 @@ TEST(LocalMailOffline, ReadsSearchesFlagsAndOpensADetailWindowWithTheServerOutOf
         << rig.MustRun("return document.getElementById('list').textContent;").dump();
 
     // A click on the row shows the message in the reading pane from the local copy.
-    ASSERT_TRUE(MarkRow(rig));
-    ASSERT_TRUE(rig.Click("[data-e2e=row]"));
-    ASSERT_TRUE(PageUntil(rig, std::string("document.getElementById('detail').textContent.includes(") +
-                                   json(kSubject).dump() + ")", 20000));
+    // The list may render once more after the search (its input and its Enter each ask), which
+    // replaces the marked row under the click: the row is marked and clicked again until the
+    // pane shows the message.
+    const std::string shown = "document.getElementById('detail').textContent.includes(" + json(kSubject).dump() + ")";
+    ASSERT_TRUE(rig.PumpUntil([&] {
+        return MarkRow(rig) && rig.Click("[data-e2e=row]") && PageUntil(rig, shown, 5000);
+    }, 40000));
     ASSERT_TRUE(PageUntil(rig, std::string("[...document.querySelectorAll('#detail iframe, #detail *')].some((e) => "
                                            "(e.srcdoc || e.textContent || '').includes(") +
                                    json(kBodyText).dump() + "))", 20000))
