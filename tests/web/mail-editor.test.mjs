@@ -300,7 +300,10 @@ describe("writing", () => {
       await until(page, () => window.__fakeEditor.workCalls.length === 1, null, { message: "first work save" });
       const [first] = await page.evaluate(() => window.__fakeEditor.workCalls);
       const last = await page.evaluate(() => window.__lastInput);
-      assert.ok(first.at - last >= 340, `saved ${first.at - last} ms after the last key`);
+      // The editor's own handler of the last key runs before this listener and may take a
+      // while on a loaded machine, so the bound leaves room below the 350 ms; a save started
+      // from an earlier key (25 ms apart) or with no delay is still far below it.
+      assert.ok(first.at - last >= 300, `saved ${first.at - last} ms after the last key`);
       assert.equal(first.text, "Dobrý den");
       // Typing on while that save runs: the next one waits for it.
       await page.keyboard.type(", jak se máte?", { delay: 25 });

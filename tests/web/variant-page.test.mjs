@@ -265,7 +265,8 @@ describe("the editor", () => {
     await withOffline(offlineConfig({ messages: { a1: messages }, bodies }), async ({ page }) => {
       for (const [i, [, expected]] of cases.entries()) {
         await page.click(`#list .row[data-id="m${i}"]`);
-        await page.waitForSelector("#paneReply");
+        // The pane shows this message (the last one's reply button is still there until then).
+        await page.waitForSelector(`[data-shown="a1/m${i}"] #paneReply`);
         await page.click("#paneReply");
         await page.waitForSelector("#compose[open]");
         assert.equal(await page.inputValue("#compose-subject"), expected, cases[i][0]);
